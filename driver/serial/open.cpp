@@ -33,3 +33,8 @@ NTSTATUS NTAPI Port_Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   UNREFERENCED_PARAMETER(DeviceObject);
   return Port_CompleteUngated(Irp);
 }
+
+// Not yet built: no queue holds anything yet. PASSIVE_LEVEL; no lock.
+VOID Port_CancelAllQueues(PDEVICE_OBJECT DeviceObject) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+}

@@ -12,3 +12,10 @@ NTSTATUS NTAPI Port_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Drv_IoDecrement(DeviceObject);
   return STATUS_SUCCESS;
 }
+
+// Not yet built: received bytes are discarded. DISPATCH_LEVEL, PortLock held.
+VOID Rx_PutBytes(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  UNREFERENCED_PARAMETER(Buffer);
+  UNREFERENCED_PARAMETER(Length);
+}

@@ -12,6 +12,18 @@ NTSTATUS NTAPI Port_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI Port_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS NTAPI Port_DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
+// ---- Receive path (read.cpp)
+// Rx_PutBytes: the bulk-in completion hands over received bytes; DISPATCH_LEVEL, PortLock held.
+VOID Rx_PutBytes(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length);
+
+// ---- Transmit path (write.cpp)
+// Tx_PutBytes: copies into the transmit ring what fits; PortLock held. Returns the bytes taken.
+ULONG Tx_PutBytes(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length);
+
+// ---- Open, close and cleanup (open.cpp)
+// Cancels every queued and current read, write and wait-on-mask request. PASSIVE_LEVEL; no lock.
+VOID Port_CancelAllQueues(PDEVICE_OBJECT DeviceObject);
+
 // ---- Byte ring (ring.cpp)
 // A ring is a storage array with a producer and a consumer index, all fields of the record;
 // the capacity is passed on every call. The caller holds PortLock and has checked the length

@@ -12,3 +12,11 @@ NTSTATUS NTAPI Port_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Drv_IoDecrement(DeviceObject);
   return STATUS_SUCCESS;
 }
+
+// Not yet built: nothing is taken. PortLock held.
+ULONG Tx_PutBytes(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  UNREFERENCED_PARAMETER(Buffer);
+  UNREFERENCED_PARAMETER(Length);
+  return 0;
+}

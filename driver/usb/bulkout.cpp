@@ -7,3 +7,9 @@ NTSTATUS BulkOut_Stop(PDEVICE_OBJECT DeviceObject) {
   UNREFERENCED_PARAMETER(DeviceObject);
   return STATUS_SUCCESS;
 }
+
+// Not yet built: nothing is sent. PortLock held.
+NTSTATUS BulkOut_Start(PDEVICE_OBJECT DeviceObject) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  return STATUS_SUCCESS;
+}

@@ -7,3 +7,9 @@ NTSTATUS Notify_Stop(PDEVICE_OBJECT DeviceObject) {
   UNREFERENCED_PARAMETER(DeviceObject);
   return STATUS_SUCCESS;
 }
+
+// Not yet built: nothing is listened to. PortLock held.
+NTSTATUS Notify_Start(PDEVICE_OBJECT DeviceObject) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  return STATUS_SUCCESS;
+}

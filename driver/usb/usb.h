@@ -63,7 +63,17 @@ NTSTATUS BulkIn_Start(PDEVICE_OBJECT DeviceObject);
 NTSTATUS BulkIn_Stop(PDEVICE_OBJECT DeviceObject);
 
 // ---- Bulk-out transmit pump (bulkout.cpp)
+// BulkOut_Start: PortLock held (the write path, after moving a write into the ring).
+NTSTATUS BulkOut_Start(PDEVICE_OBJECT DeviceObject);
 NTSTATUS BulkOut_Stop(PDEVICE_OBJECT DeviceObject);
 
 // ---- Notification pump (notify.cpp)
+// Notify_Start: PortLock held (the first open). Notify_Stop: PASSIVE_LEVEL, no lock.
+NTSTATUS Notify_Start(PDEVICE_OBJECT DeviceObject);
 NTSTATUS Notify_Stop(PDEVICE_OBJECT DeviceObject);
+
+// ---- Control-line requests (line.cpp)
+// Usb_SetControlLine: DTR on (non-zero) or off, holding a reference while it sends. Any IRQL
+// up to DISPATCH_LEVEL, PortLock held or not; never waits.
+VOID Usb_SetControlLine(PDEVICE_OBJECT DeviceObject, USHORT Value);
+BOOLEAN Usb_SendControlLineState(PDEVICE_OBJECT DeviceObject, UCHAR State);
