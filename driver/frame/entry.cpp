@@ -54,6 +54,9 @@ KORVA_PAGED_CODE NTSTATUS NTAPI Drv_AddDevice(PDRIVER_OBJECT DriverObject,
     IoDeleteDevice(deviceObject);
     return STATUS_UNSUCCESSFUL;
   }
+  // Every device object of a stack must carry the same power-pageable setting, or a power
+  // transition can touch paged code at raised IRQL: take the one of the device below.
+  deviceObject->Flags |= port->LowerDevice->Flags & DO_POWER_PAGABLE;
 
   KeInitializeSpinLock(&port->PortLock);
   port->OutstandingIo = 1;  // the device's own reference, dropped by IRP_MN_REMOVE_DEVICE

@@ -19,7 +19,8 @@ TEST(SpineAddDevice, MakesAnAttachedSerialPortWithAFreshRecord) {
   EXPECT_EQ(port->DeviceType, (DEVICE_TYPE)FILE_DEVICE_SERIAL_PORT);
   EXPECT_NE(port->Flags & DO_BUFFERED_IO, 0u);
   EXPECT_EQ(port->Flags & DO_DEVICE_INITIALIZING, 0u) << "cleared before AddDevice returns";
-  EXPECT_EQ(port->Flags & DO_POWER_PAGABLE, 0u);
+  EXPECT_EQ(port->Flags & DO_POWER_PAGABLE, bed.pdo()->Flags & DO_POWER_PAGABLE)
+      << "one power-pageable setting for the whole stack";
   EXPECT_EQ(port->Flags & DO_EXCLUSIVE, 0u) << "exclusivity is the open count's";
   const std::u16string name = bed.kernel().objects().NameOf(port);
   EXPECT_EQ(name.rfind(u"\\Device\\", 0), 0u) << "a generated name";
