@@ -19,10 +19,25 @@
 
 #include "kernel/dispatcher.h"
 #include "modem/descriptors.h"
-#include "modem/function.h"
+#include "usb/function.h"
 #include "usb/kobject.h"
 
 namespace korva::modem {
+
+// The bus's side of the device interface, as the models use it.
+using usb::Answer;
+using usb::BusLink;
+using usb::kFeatureEndpointHalt;
+using usb::kRecipientDevice;
+using usb::kRecipientEndpoint;
+using usb::kRecipientInterface;
+using usb::kRequestClearFeature;
+using usb::kRequestGetDescriptor;
+using usb::kRequestSetConfiguration;
+using usb::kRequestTypeClass;
+using usb::kRequestTypeStandard;
+using usb::SetupPacket;
+using usb::UsbFunction;
 
 // CDC class requests (communications interface).
 inline constexpr uint8_t kSetLineCoding = 0x20;

@@ -69,8 +69,7 @@ UsbBus::~UsbBus() {
   hc_->Shutdown();
 }
 
-PDEVICE_OBJECT UsbBus::Plug(std::shared_ptr<modem::UsbFunction> device,
-                            const PortOptions& options) {
+PDEVICE_OBJECT UsbBus::Plug(std::shared_ptr<UsbFunction> device, const PortOptions& options) {
   return hc_->Plug(std::move(device), options);
 }
 
@@ -118,7 +117,7 @@ HostController::HostController(kernel::Kernel& kernel, const BusOptions& options
 
 HostController::~HostController() = default;
 
-PDEVICE_OBJECT HostController::Plug(std::shared_ptr<modem::UsbFunction> function,
+PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbFunction> function,
                                     const PortOptions& options) {
   auto owned = std::make_unique<Device>(this);
   Device* device = owned.get();

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "kernel/kernel.h"
-#include "modem/function.h"
+#include "usb/function.h"
 #include "usb/usbapi.h"
 
 namespace korva::usb {
@@ -93,7 +93,7 @@ class UsbBus {
   // Plugs a device in: creates its PDO ("\Device\USBPDO-<n>", n from 5), reports it to the
   // Plug and Play manager (hardware id "USB\VID_xxxx&PID_xxxx" from the device descriptor)
   // and writes PortName into its hardware key. Returns the PDO. PASSIVE_LEVEL.
-  PDEVICE_OBJECT Plug(std::shared_ptr<modem::UsbFunction> device, const PortOptions& options = {});
+  PDEVICE_OBJECT Plug(std::shared_ptr<UsbFunction> device, const PortOptions& options = {});
   // The device goes away: its pending transfers fail with STATUS_DEVICE_NOT_CONNECTED, new ones
   // are refused, and the Plug and Play manager is told (SURPRISE_REMOVAL, then REMOVE once the
   // last handle is closed). PASSIVE_LEVEL.

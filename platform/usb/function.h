@@ -1,8 +1,9 @@
-// The USB device model interface: what the bus (platform/usb) asks of a device behind one of
-// its ports. The bus is the host controller; it talks to the device one transaction at a time,
-// as the wire does: a control request with its setup packet and data stage on the default
-// endpoint, and packets on the other endpoints. The device answers each the way a device does
-// (data, NAK, STALL) or, through a fault knob, with a transaction error.
+// The interface between the bus and a USB function plugged into it: what the bus asks of a
+// device behind one of its ports. The device models (platform/modem) implement it; the bus
+// never includes them. The bus is the host controller; it talks to the device one transaction
+// at a time, as the wire does: a control request with its setup packet and data stage on the
+// default endpoint, and packets on the other endpoints. The device answers each the way a device
+// does (data, NAK, STALL) or, through a fault knob, with a transaction error.
 //
 // Calls arrive from the bus's service context at DISPATCH_LEVEL with the bus lock held, so a
 // device answers at once and never waits; it may take its own spin lock (the bus lock is always
@@ -16,7 +17,7 @@
 
 #include "usb/usbapi.h"
 
-namespace korva::modem {
+namespace korva::usb {
 
 // The eight bytes of a control request's setup stage.
 struct SetupPacket {
@@ -95,4 +96,4 @@ class UsbFunction {
   virtual Answer Out(uint8_t endpoint, std::span<const uint8_t> packet) = 0;
 };
 
-}  // namespace korva::modem
+}  // namespace korva::usb

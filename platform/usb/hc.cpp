@@ -242,7 +242,7 @@ void HostController::RunBulkLocked(Device& device, Pipe& pipe, Transfer& t, Budg
       }
     }
     const size_t chunk = std::min<size_t>(pipe.maxPacket, t.length - t.done);
-    modem::Answer answer;
+    Answer answer;
     if (t.in) {
       answer = device.function->In(pipe.address, std::span<uint8_t>(t.buffer + t.done, chunk));
     } else {
@@ -250,7 +250,7 @@ void HostController::RunBulkLocked(Device& device, Pipe& pipe, Transfer& t, Budg
           device.function->Out(pipe.address, std::span<const uint8_t>(t.buffer + t.done, chunk));
     }
     switch (answer.kind) {
-      case modem::Answer::Kind::Ack: {
+      case Answer::Kind::Ack: {
         const size_t moved = t.in ? std::min(answer.length, chunk) : chunk;
         t.done += static_cast<ULONG>(moved);
         if (t.done == t.length) {
@@ -270,15 +270,15 @@ void HostController::RunBulkLocked(Device& device, Pipe& pipe, Transfer& t, Budg
         }
         break;
       }
-      case modem::Answer::Kind::Nak:
+      case Answer::Kind::Nak:
         t.ready = false;
         t.retryAt = answer.retryAt;
         return;
-      case modem::Answer::Kind::Stall:
+      case Answer::Kind::Stall:
         t.Finish(USBD_STATUS_STALL_PID);
         pipe.halted = true;
         return;
-      case modem::Answer::Kind::Error:
+      case Answer::Kind::Error:
         t.Finish(answer.status, answer.ntStatus);
         return;
     }
@@ -288,7 +288,7 @@ void HostController::RunBulkLocked(Device& device, Pipe& pipe, Transfer& t, Budg
 // Carries one control request (descriptor, class request, configuration, pipe reset) to the
 // device and applies its effect on the bus.
 void HostController::RunControlLocked(Device& device, Transfer& t) {
-  modem::SetupPacket setup = t.setup;
+  SetupPacket setup = t.setup;
   Pipe* resetPipe = nullptr;
   if (t.kind == Transfer::Kind::Reset) {
     resetPipe = FindPipeLocked(device, t.pipeHandle);
@@ -297,28 +297,27 @@ void HostController::RunControlLocked(Device& device, Transfer& t) {
       return;
     }
     // URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: the device gets CLEAR_FEATURE(ENDPOINT_HALT).
-    setup = {modem::kRecipientEndpoint, modem::kRequestClearFeature, modem::kFeatureEndpointHalt,
-             resetPipe->address, 0};
+    setup = {kRecipientEndpoint, kRequestClearFeature, kFeatureEndpointHalt, resetPipe->address, 0};
   }
   const bool hasData = t.kind == Transfer::Kind::Descriptor || t.kind == Transfer::Kind::Class;
   const std::span<uint8_t> data =
       hasData ? std::span<uint8_t>(t.buffer, t.length) : std::span<uint8_t>();
-  const modem::Answer answer = device.function->Control(setup, data);
+  const Answer answer = device.function->Control(setup, data);
   switch (answer.kind) {
-    case modem::Answer::Kind::Ack:
+    case Answer::Kind::Ack:
       t.done = t.in ? static_cast<ULONG>(std::min<size_t>(answer.length, t.length)) : t.length;
       if (t.kind == Transfer::Kind::Select) ApplyConfigurationLocked(device, t);
       if (resetPipe != nullptr) resetPipe->halted = false;
       t.Finish(USBD_STATUS_SUCCESS);
       return;
-    case modem::Answer::Kind::Nak:
+    case Answer::Kind::Nak:
       t.ready = false;
       t.retryAt = answer.retryAt;
       return;
-    case modem::Answer::Kind::Stall:
+    case Answer::Kind::Stall:
       t.Finish(USBD_STATUS_STALL_PID);
       return;
-    case modem::Answer::Kind::Error:
+    case Answer::Kind::Error:
       t.Finish(answer.status, answer.ntStatus);
       return;
   }

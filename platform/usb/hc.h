@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kernel/dispatcher.h"
-#include "modem/function.h"
 #include "usb/bus.h"
+#include "usb/function.h"
 #include "usb/kobject.h"
 
 namespace korva::usb {
@@ -49,7 +49,7 @@ struct Transfer {
   std::deque<std::unique_ptr<Transfer>>* queue = nullptr;  // where it waits
 
   // Data stage.
-  modem::SetupPacket setup;  // control kinds
+  SetupPacket setup;  // control kinds
   uint8_t* buffer = nullptr;
   ULONG length = 0;
   ULONG done = 0;
@@ -84,7 +84,7 @@ struct Pipe {
   std::deque<std::unique_ptr<Transfer>> queue;
 };
 
-class DeviceLink : public modem::BusLink {
+class DeviceLink : public BusLink {
  public:
   explicit DeviceLink(HostController* hc) : hc_(hc) {}
   void Kick() override;
@@ -99,7 +99,7 @@ struct Device {
   HostController* const hc;
   PDEVICE_OBJECT pdo = nullptr;  // written once at plug time
   ULONG number = 0;
-  std::shared_ptr<modem::UsbFunction> function;
+  std::shared_ptr<UsbFunction> function;
   DeviceLink link;
 
   // lock_
@@ -137,7 +137,7 @@ class HostController {
   void CancelTransfer(Device* device, PIRP irp);
 
   // ---- UsbBus's calls (bus.cpp)
-  PDEVICE_OBJECT Plug(std::shared_ptr<modem::UsbFunction> function, const PortOptions& options);
+  PDEVICE_OBJECT Plug(std::shared_ptr<UsbFunction> function, const PortOptions& options);
   void Unplug(Device* device);
   Device* DeviceOf(PDEVICE_OBJECT pdo) const;
   void SetStartAnswer(Device* device, StartAnswer answer);

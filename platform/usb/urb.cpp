@@ -114,7 +114,7 @@ USBD_STATUS HostController::Prepare(PURB urb, Transfer* t) const {
       t->buffer = static_cast<uint8_t*>(r.TransferBuffer);
       t->length = std::min<ULONG>(r.TransferBufferLength, 0xFFFF);
       t->in = true;
-      t->setup = {0x80, modem::kRequestGetDescriptor,
+      t->setup = {0x80, kRequestGetDescriptor,
                   static_cast<uint16_t>(r.DescriptorType << 8 | r.Index), r.LanguageId,
                   static_cast<uint16_t>(t->length)};
       return USBD_STATUS_SUCCESS;
@@ -133,8 +133,8 @@ USBD_STATUS HostController::Prepare(PURB urb, Transfer* t) const {
       t->buffer = static_cast<uint8_t*>(r.TransferBuffer);
       t->length = r.TransferBufferLength;
       t->in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-      t->setup = {static_cast<uint8_t>((t->in ? 0x80 : 0x00) | modem::kRequestTypeClass |
-                                       modem::kRecipientInterface | r.RequestTypeReservedBits),
+      t->setup = {static_cast<uint8_t>((t->in ? 0x80 : 0x00) | kRequestTypeClass |
+                                       kRecipientInterface | r.RequestTypeReservedBits),
                   r.Request, r.Value, r.Index, static_cast<uint16_t>(t->length)};
       return USBD_STATUS_SUCCESS;
     }
@@ -161,7 +161,7 @@ USBD_STATUS HostController::PrepareSelect(PURB urb, Transfer* t) const {
   t->kind = Transfer::Kind::Select;
   if (r.ConfigurationDescriptor == nullptr) {  // back to the unconfigured state
     t->deconfigure = true;
-    t->setup = {0x00, modem::kRequestSetConfiguration, 0, 0, 0};
+    t->setup = {0x00, kRequestSetConfiguration, 0, 0, 0};
     return USBD_STATUS_SUCCESS;
   }
   const USB_CONFIGURATION_DESCRIPTOR* config = r.ConfigurationDescriptor;
@@ -195,7 +195,7 @@ USBD_STATUS HostController::PrepareSelect(PURB urb, Transfer* t) const {
     t->plan.push_back(std::move(plan));
     offset += entry->Length;
   }
-  t->setup = {0x00, modem::kRequestSetConfiguration, config->bConfigurationValue, 0, 0};
+  t->setup = {0x00, kRequestSetConfiguration, config->bConfigurationValue, 0, 0};
   return USBD_STATUS_SUCCESS;
 }
 
