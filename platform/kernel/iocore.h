@@ -151,6 +151,9 @@ bool IsDeleted(PDEVICE_OBJECT device);
 std::optional<DeviceNodeInfo> NodeOf(PDEVICE_OBJECT physicalDevice);
 // IoDeleteDevice's note to the Plug and Play manager: the device object is gone.
 void DeviceObjectDeleted(PDEVICE_OBJECT device);
+// False while the stack above a reported physical device object may not be opened: before its
+// first successful START and after its REMOVE (pnp.cpp).
+bool OpenAllowed(PDEVICE_OBJECT physicalDevice);
 // The I/O manager's note that the last file open on a physical device's stack was closed.
 void LastFileClosed(PDEVICE_OBJECT physicalDevice);
 

@@ -238,6 +238,9 @@ class IoManagerImpl final : public IoManager {
     if (__atomic_load_n(&device->Flags, __ATOMIC_ACQUIRE) & DO_DEVICE_INITIALIZING) {
       return STATUS_NO_SUCH_DEVICE;
     }
+    // The I/O manager does not open a device whose stack has not started (or was removed); the
+    // status is the model's choice, as above.
+    if (!OpenAllowed(BottomOf(device))) return STATUS_NO_SUCH_DEVICE;
     Reference(device);
     auto handle = std::make_shared<FileHandle>(device, BottomOf(device));
     auto create = std::make_shared<Request>(kernel_, handle);

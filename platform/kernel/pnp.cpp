@@ -155,11 +155,7 @@ class PnpManagerImpl final : public PnpManager {
     thread_.Run([&] {
       status = CallAddDevice(physicalDevice, functionDriver);
       if (!NT_SUCCESS(status)) return;
-      status = SendNow(physicalDevice, IRP_MN_START_DEVICE, {}, nullptr);
-      if (!NT_SUCCESS(status)) return;
-      SendNow(physicalDevice, IRP_MN_QUERY_CAPABILITIES, {}, nullptr);
-      SendNow(physicalDevice, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, nullptr);
-      SendNow(physicalDevice, IRP_MN_QUERY_DEVICE_RELATIONS, {}, nullptr);
+      status = StartNow(physicalDevice);
     });
     return status;
   }
@@ -167,6 +163,44 @@ class PnpManagerImpl final : public PnpManager {
   NTSTATUS AddDevice(PDEVICE_OBJECT physicalDevice, PDRIVER_OBJECT functionDriver) override {
     NTSTATUS status = STATUS_SUCCESS;
     thread_.Run([&] { status = CallAddDevice(physicalDevice, functionDriver); });
+    return status;
+  }
+
+  NTSTATUS StartDevice(PDEVICE_OBJECT physicalDevice) override {
+    NTSTATUS status = STATUS_SUCCESS;
+    thread_.Run([&] { status = StartNow(physicalDevice); });
+    return status;
+  }
+
+  NTSTATUS Rebalance(PDEVICE_OBJECT physicalDevice) override {
+    NTSTATUS status = STATUS_SUCCESS;
+    thread_.Run([&] {
+      status = SendNow(physicalDevice, IRP_MN_QUERY_STOP_DEVICE, {}, nullptr);
+      if (!NT_SUCCESS(status)) {
+        SendNow(physicalDevice, IRP_MN_CANCEL_STOP_DEVICE, {}, nullptr);
+        return;
+      }
+      SendNow(physicalDevice, IRP_MN_STOP_DEVICE, {}, nullptr);
+      status = StartNow(physicalDevice);
+    });
+    return status;
+  }
+
+  NTSTATUS QueryStopThenCancel(PDEVICE_OBJECT physicalDevice) override {
+    NTSTATUS status = STATUS_SUCCESS;
+    thread_.Run([&] {
+      status = SendNow(physicalDevice, IRP_MN_QUERY_STOP_DEVICE, {}, nullptr);
+      SendNow(physicalDevice, IRP_MN_CANCEL_STOP_DEVICE, {}, nullptr);
+    });
+    return status;
+  }
+
+  NTSTATUS QueryRemoveThenCancel(PDEVICE_OBJECT physicalDevice) override {
+    NTSTATUS status = STATUS_SUCCESS;
+    thread_.Run([&] {
+      status = SendNow(physicalDevice, IRP_MN_QUERY_REMOVE_DEVICE, {}, nullptr);
+      SendNow(physicalDevice, IRP_MN_CANCEL_REMOVE_DEVICE, {}, nullptr);
+    });
     return status;
   }
 
@@ -181,9 +215,13 @@ class PnpManagerImpl final : public PnpManager {
     NTSTATUS status = STATUS_SUCCESS;
     thread_.Run([&] {
       status = SendNow(physicalDevice, IRP_MN_QUERY_REMOVE_DEVICE, {}, nullptr);
-      status = SendNow(physicalDevice,
-                       NT_SUCCESS(status) ? IRP_MN_REMOVE_DEVICE : IRP_MN_CANCEL_REMOVE_DEVICE, {},
-                       nullptr);
+      // The outstanding-open veto is taken once the drivers have agreed, so a driver sees the
+      // query with a file open and must then handle CANCEL_REMOVE (the stricter of the orders).
+      const bool vetoed = NT_SUCCESS(status) && kernel_.io().OpenFilesOn(physicalDevice) != 0;
+      const bool remove = NT_SUCCESS(status) && !vetoed;
+      status = SendNow(physicalDevice, remove ? IRP_MN_REMOVE_DEVICE : IRP_MN_CANCEL_REMOVE_DEVICE,
+                       {}, nullptr);
+      if (vetoed) status = STATUS_DEVICE_BUSY;
     });
     return status;
   }
@@ -205,6 +243,21 @@ class PnpManagerImpl final : public PnpManager {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(physicalDevice);
     return it != nodes_.end() && it->second.removed;
+  }
+
+  bool Started(PDEVICE_OBJECT physicalDevice) const override {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(physicalDevice);
+    return it != nodes_.end() && it->second.started;
+  }
+
+  // Opens reach a stack only once it has started successfully and until it is removed. A device
+  // object no bus reported (a control device, a test's own object) is not gated.
+  bool OpenAllowed(PDEVICE_OBJECT physicalDevice) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(physicalDevice);
+    if (it == nodes_.end() || it->second.deleted) return true;
+    return it->second.everStarted && !it->second.removed;
   }
 
   std::optional<DeviceNodeInfo> NodeInfo(PDEVICE_OBJECT physicalDevice) const {
@@ -245,6 +298,8 @@ class PnpManagerImpl final : public PnpManager {
   struct Node {
     DeviceNodeInfo info;
     std::u16string hardwareKey;
+    bool started = false;      // a START succeeded, no STOP or REMOVE since
+    bool everStarted = false;  // a START has succeeded at least once
     bool surpriseRemoved = false;
     bool removeQueued = false;
     bool removed = false;
@@ -288,6 +343,24 @@ class PnpManagerImpl final : public PnpManager {
     return add(driver, physicalDevice);
   }
 
+  // On the Plug and Play thread: the pre-start queries, START, and what follows it.
+  NTSTATUS StartNow(PDEVICE_OBJECT physicalDevice) {
+    SendNow(physicalDevice, IRP_MN_QUERY_LEGACY_BUS_INFORMATION, {}, nullptr);
+    SendNow(physicalDevice, IRP_MN_QUERY_RESOURCE_REQUIREMENTS, {}, nullptr);
+    // A USB function has no hardware resources: the list handed to the filter is empty (NULL).
+    SendNow(physicalDevice, IRP_MN_FILTER_RESOURCE_REQUIREMENTS, {}, nullptr);
+    const NTSTATUS status = SendNow(physicalDevice, IRP_MN_START_DEVICE, {}, nullptr);
+    if (!NT_SUCCESS(status)) {
+      // Windows tears down a stack whose start failed: the drivers' removal runs.
+      SendNow(physicalDevice, IRP_MN_REMOVE_DEVICE, {}, nullptr);
+      return status;
+    }
+    SendNow(physicalDevice, IRP_MN_QUERY_CAPABILITIES, {}, nullptr);
+    SendNow(physicalDevice, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, nullptr);
+    SendNow(physicalDevice, IRP_MN_QUERY_DEVICE_RELATIONS, {}, nullptr);
+    return status;
+  }
+
   // On the Plug and Play thread.
   NTSTATUS SendNow(PDEVICE_OBJECT physicalDevice, UCHAR minor, const PnpSetup& setup,
                    ULONG_PTR* information) {
@@ -315,9 +388,23 @@ class PnpManagerImpl final : public PnpManager {
       for (ULONG i = 0; i < relations->Count; ++i) ObDereferenceObject(relations->Objects[i]);
       ExFreePool(relations);
     }
-    if (minor == IRP_MN_REMOVE_DEVICE) {
+    {
       std::lock_guard lock(mutex_);
-      nodes_[physicalDevice].removed = true;
+      auto it = nodes_.find(physicalDevice);
+      if (it != nodes_.end()) {
+        Node& node = it->second;
+        if (minor == IRP_MN_REMOVE_DEVICE) {
+          node.removed = true;
+          node.started = false;
+        } else if (minor == IRP_MN_STOP_DEVICE) {
+          node.started = false;
+        } else if (minor == IRP_MN_START_DEVICE && NT_SUCCESS(result.status)) {
+          node.started = true;
+          node.everStarted = true;
+        }
+      } else if (minor == IRP_MN_REMOVE_DEVICE) {
+        nodes_[physicalDevice].removed = true;
+      }
     }
     return result.status;
   }
@@ -341,6 +428,10 @@ std::optional<DeviceNodeInfo> NodeOf(PDEVICE_OBJECT physicalDevice) {
 
 void DeviceObjectDeleted(PDEVICE_OBJECT device) {
   Pnp().Deleted(device);
+}
+
+bool OpenAllowed(PDEVICE_OBJECT physicalDevice) {
+  return Pnp().OpenAllowed(physicalDevice);
 }
 
 void LastFileClosed(PDEVICE_OBJECT physicalDevice) {

@@ -43,29 +43,56 @@ class PnpManager {
   // Registry path of the device's hardware key (PLUGPLAY_REGKEY_DEVICE).
   virtual std::u16string HardwareKeyPath(PDEVICE_OBJECT physicalDevice) const = 0;
 
-  // Builds the stack with functionDriver's AddDevice, then sends IRP_MN_START_DEVICE,
-  // IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_PNP_DEVICE_STATE and IRP_MN_QUERY_DEVICE_RELATIONS
-  // (BusRelations), as Windows does. Returns AddDevice's failure or START's status.
+  // ---- Sequences. Each runs on the Plug and Play thread, one request at a time, and waits for
+  // the last answer. Tests (the driver's included) rely on these names and orders.
+
+  // Builds the stack with functionDriver's AddDevice, then runs StartDevice. Returns AddDevice's
+  // failure or START's status.
   virtual NTSTATUS AddAndStart(PDEVICE_OBJECT physicalDevice, PDRIVER_OBJECT functionDriver) = 0;
   // Only AddDevice (tests that start the device themselves).
   virtual NTSTATUS AddDevice(PDEVICE_OBJECT physicalDevice, PDRIVER_OBJECT functionDriver) = 0;
+  // The start of a stack already built: the queries Windows sends to every stack before START
+  // (IRP_MN_QUERY_LEGACY_BUS_INFORMATION, IRP_MN_QUERY_RESOURCE_REQUIREMENTS,
+  // IRP_MN_FILTER_RESOURCE_REQUIREMENTS), then IRP_MN_START_DEVICE. When START fails,
+  // IRP_MN_REMOVE_DEVICE follows to the whole stack; when it succeeds, IRP_MN_QUERY_CAPABILITIES,
+  // IRP_MN_QUERY_PNP_DEVICE_STATE and IRP_MN_QUERY_DEVICE_RELATIONS (BusRelations). Returns
+  // START's status. Files can be opened on the stack only once a START has succeeded.
+  virtual NTSTATUS StartDevice(PDEVICE_OBJECT physicalDevice) = 0;
+  // Resource rebalance: IRP_MN_QUERY_STOP_DEVICE; refused, IRP_MN_CANCEL_STOP_DEVICE follows and
+  // the refusal is returned; accepted, IRP_MN_STOP_DEVICE, then StartDevice's sequence with the
+  // new resources (a failed restart is followed by REMOVE). Returns the restart's status.
+  virtual NTSTATUS Rebalance(PDEVICE_OBJECT physicalDevice) = 0;
+  // A rebalance that another device refused: IRP_MN_QUERY_STOP_DEVICE, then
+  // IRP_MN_CANCEL_STOP_DEVICE whatever the answer. Returns QUERY_STOP's status.
+  virtual NTSTATUS QueryStopThenCancel(PDEVICE_OBJECT physicalDevice) = 0;
+  // A removal that something else vetoed: IRP_MN_QUERY_REMOVE_DEVICE, then
+  // IRP_MN_CANCEL_REMOVE_DEVICE whatever the answer. Returns QUERY_REMOVE's status.
+  virtual NTSTATUS QueryRemoveThenCancel(PDEVICE_OBJECT physicalDevice) = 0;
 
   // Sends one Plug and Play request to the top of the stack on the Plug and Play thread and
   // waits for it. IoStatus.Status starts as STATUS_NOT_SUPPORTED, as Windows sets it.
-  // *information receives IoStatus.Information when given.
+  // *information receives IoStatus.Information when given. Nothing follows it (a failed START
+  // sent this way is not followed by REMOVE); a successful START opens the stack to files.
   virtual NTSTATUS Send(PDEVICE_OBJECT physicalDevice, UCHAR minorFunction,
                         const PnpSetup& setup = {}, ULONG_PTR* information = nullptr) = 0;
 
-  // Orderly removal: QUERY_REMOVE, then REMOVE when the query succeeded (CANCEL_REMOVE when
-  // it failed). Returns the status of the last request sent.
+  // Orderly removal: IRP_MN_QUERY_REMOVE_DEVICE, then IRP_MN_REMOVE_DEVICE when the query
+  // succeeded and no file is open on the stack, IRP_MN_CANCEL_REMOVE_DEVICE otherwise. An open
+  // file vetoes the removal after the drivers agreed to the query (Windows' outstanding-open
+  // veto), so the driver never sees REMOVE with a file open on this path; the veto returns
+  // STATUS_DEVICE_BUSY. Otherwise returns the status of the last request sent.
   virtual NTSTATUS QueryRemoveAndRemove(PDEVICE_OBJECT physicalDevice) = 0;
-  // The device has gone (the bus reports it unplugged): SURPRISE_REMOVAL now, on the Plug and
-  // Play thread; REMOVE as soon as no file is open on the stack. Does not wait.
+  // The device has gone (the bus reports it unplugged), at any point of its life:
+  // SURPRISE_REMOVAL now, on the Plug and Play thread; REMOVE as soon as every file opened on the
+  // stack has been sent its CLOSE (after its CLEANUP and the completion of all its requests).
+  // Does not wait.
   virtual void SurpriseRemoved(PDEVICE_OBJECT physicalDevice) = 0;
   // Waits until every request the manager queued (a surprise removal and its REMOVE
   // included) has been sent and answered, or the bound expires. True when idle.
   virtual bool WaitIdle(std::chrono::nanoseconds bound) = 0;
 
+  // True once a START has succeeded and no REMOVE or STOP has been sent since.
+  virtual bool Started(PDEVICE_OBJECT physicalDevice) const = 0;
   // True once REMOVE has been sent for the device (the stack above it is gone).
   virtual bool Removed(PDEVICE_OBJECT physicalDevice) const = 0;
 };

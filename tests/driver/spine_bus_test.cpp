@@ -3,6 +3,7 @@
 // application's open and close, and a removal that leaves nothing behind.
 #include <string>
 
+#include "kernel/pnp.h"
 #include "testbed/testbed.h"
 
 namespace korva::testbed {
@@ -29,10 +30,16 @@ TEST_P(SpineOnBus, StartsOnlyWhenTheBusStartedTheDevice) {
   ASSERT_EQ(bed.addStatus(), STATUS_SUCCESS);
 
   EXPECT_EQ(bed.Start(), c.status);
-  const bool started = c.status == STATUS_SUCCESS;
-  EXPECT_EQ(ReadBooleanNoFence(&bed.extension()->Started), started);
-
-  EXPECT_EQ(bed.Open(), started ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+  if (c.status != STATUS_SUCCESS) {
+    // The Plug and Play manager follows a failed start with REMOVE: the port is gone, and
+    // nothing can open it.
+    EXPECT_TRUE(bed.kernel().pnp().Removed(bed.pdo()));
+    EXPECT_EQ(bed.port(), nullptr);
+    EXPECT_NE(bed.Open(), STATUS_SUCCESS);
+    return;
+  }
+  EXPECT_TRUE(ReadBooleanNoFence(&bed.extension()->Started));
+  EXPECT_EQ(bed.Open(), STATUS_SUCCESS);
   EXPECT_EQ(bed.Close(), STATUS_SUCCESS);
   EXPECT_EQ(Outstanding(bed), 1) << "every reference taken was released";
 }
@@ -49,9 +56,10 @@ TEST_F(SpineOnBus, RefusesApplicationRequestsBeforeStart) {
   BedOptions options;
   options.stage = Stage::Added;
   TestBed& bed = Build(options);
-  // The port has no names yet, so the application reaches the device object itself.
+  // The port has no names yet, so the application reaches the device object itself. The I/O
+  // manager refuses opens of a stack that has not started, before the driver sees them.
   app::Port port = app::Port::OpenDevice(bed.port());
-  EXPECT_EQ(port.OpenStatus(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(port.OpenStatus(), STATUS_NO_SUCH_DEVICE);
   EXPECT_FALSE(port.IsOpen());
   EXPECT_EQ(Outstanding(bed), 1);
 }

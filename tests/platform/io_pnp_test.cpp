@@ -25,6 +25,9 @@ class PnpTest : public IoTest {
       if (stack->MajorFunction != IRP_MJ_PNP) return Complete(irp, STATUS_SUCCESS);
       switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_QUERY_REMOVE_DEVICE:
         case IRP_MN_REMOVE_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
@@ -58,6 +61,9 @@ class PnpTest : public IoTest {
             stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && refuseQueryRemove) {
           return Complete(irp, STATUS_UNSUCCESSFUL);
         }
+        if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == refuseMinor) {
+          return Complete(irp, STATUS_UNSUCCESSFUL);
+        }
         if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
           IoSkipCurrentIrpStackLocation(irp);
           const NTSTATUS status = IoCallDriver(self.lower, irp);
@@ -77,14 +83,26 @@ class PnpTest : public IoTest {
   TestDevice* fdo = nullptr;
   std::thread::id addDeviceThread;
   bool refuseQueryRemove = false;
+  UCHAR refuseMinor = 0xFF;  // the function device fails this Plug and Play request
 };
+
+// The queries every stack gets before START, and those that follow a successful one.
+const std::vector<UCHAR> kBeforeStart = {IRP_MN_QUERY_LEGACY_BUS_INFORMATION,
+                                         IRP_MN_QUERY_RESOURCE_REQUIREMENTS,
+                                         IRP_MN_FILTER_RESOURCE_REQUIREMENTS};
+const std::vector<UCHAR> kAfterStart = {IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_PNP_DEVICE_STATE,
+                                        IRP_MN_QUERY_DEVICE_RELATIONS};
+
+std::vector<UCHAR> Join(std::initializer_list<std::vector<UCHAR>> parts) {
+  std::vector<UCHAR> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 TEST_F(PnpTest, AddAndStartSendsWindowsOrderOnePassiveThreadWithNotSupportedStatus) {
   ASSERT_EQ(kernel.pnp().AddAndStart(pdo.device, driver), STATUS_SUCCESS);
   ASSERT_NE(fdo, nullptr);
-  EXPECT_EQ(fdo->minors(IRP_MJ_PNP),
-            (std::vector<UCHAR>{IRP_MN_START_DEVICE, IRP_MN_QUERY_CAPABILITIES,
-                                IRP_MN_QUERY_PNP_DEVICE_STATE, IRP_MN_QUERY_DEVICE_RELATIONS}));
+  EXPECT_EQ(fdo->minors(IRP_MJ_PNP), Join({kBeforeStart, {IRP_MN_START_DEVICE}, kAfterStart}));
   for (const Seen& seen : fdo->seen()) {
     EXPECT_EQ(seen.statusOnArrival, STATUS_NOT_SUPPORTED);
     EXPECT_EQ(seen.irql, PASSIVE_LEVEL);
@@ -150,6 +168,128 @@ INSTANTIATE_TEST_SUITE_P(
                                  {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
                                  STATUS_SUCCESS}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The sequences the Plug and Play manager drives on a started stack, each one call.
+struct SequenceCase {
+  const char* name;
+  UCHAR refuse;   // the function device fails this request (0xFF: none)
+  bool openFile;  // a file is open on the stack during the sequence
+  std::function<NTSTATUS(PnpManager&, PDEVICE_OBJECT)> run;
+  std::vector<UCHAR> minors;  // what the function device sees after the start
+  NTSTATUS result;
+  bool removed;
+};
+
+class SequenceTest : public PnpTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(SequenceTest, SendsTheRequestsInWindowsOrder) {
+  const SequenceCase& c = GetParam();
+  ASSERT_EQ(kernel.pnp().AddAndStart(pdo.device, driver), STATUS_SUCCESS);
+  TestDevice* function = fdo;
+  const size_t before = function->minors(IRP_MJ_PNP).size();
+  app::Port file;
+  if (c.openFile) {
+    file = app::Port::OpenDevice(pdo.device);
+    ASSERT_TRUE(file.IsOpen());
+  }
+  refuseMinor = c.refuse;
+  EXPECT_EQ(c.run(kernel.pnp(), pdo.device), c.result);
+  std::vector<UCHAR> minors = function->minors(IRP_MJ_PNP);
+  minors.erase(minors.begin(), minors.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(minors, c.minors);
+  EXPECT_EQ(kernel.pnp().Removed(pdo.device), c.removed);
+  EXPECT_EQ(kernel.pnp().Started(pdo.device), !c.removed);
+  refuseMinor = 0xFF;
+  if (file.IsOpen()) {
+    EXPECT_EQ(file.Close(), STATUS_SUCCESS);
+  }
+  if (!c.removed) {
+    EXPECT_EQ(kernel.pnp().QueryRemoveAndRemove(pdo.device), STATUS_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Io, SequenceTest,
+    ::testing::Values(
+        SequenceCase{"Rebalance", 0xFF, false,
+                     [](PnpManager& pnp, PDEVICE_OBJECT pdo) { return pnp.Rebalance(pdo); },
+                     Join({{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE},
+                           kBeforeStart,
+                           {IRP_MN_START_DEVICE},
+                           kAfterStart}),
+                     STATUS_SUCCESS, false},
+        SequenceCase{"RebalanceRefused",
+                     IRP_MN_QUERY_STOP_DEVICE,
+                     false,
+                     [](PnpManager& pnp, PDEVICE_OBJECT pdo) { return pnp.Rebalance(pdo); },
+                     {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+                     STATUS_UNSUCCESSFUL,
+                     false},
+        SequenceCase{"RebalanceRestartFails", IRP_MN_START_DEVICE, false,
+                     [](PnpManager& pnp, PDEVICE_OBJECT pdo) { return pnp.Rebalance(pdo); },
+                     Join({{IRP_MN_QUERY_STOP_DEVICE, IRP_MN_STOP_DEVICE},
+                           kBeforeStart,
+                           {IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE}}),
+                     STATUS_UNSUCCESSFUL, true},
+        SequenceCase{
+            "QueryStopCancelledElsewhere",
+            0xFF,
+            false,
+            [](PnpManager& pnp, PDEVICE_OBJECT pdo) { return pnp.QueryStopThenCancel(pdo); },
+            {IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE},
+            STATUS_SUCCESS,
+            false},
+        SequenceCase{
+            "QueryRemoveCancelledElsewhere",
+            0xFF,
+            false,
+            [](PnpManager& pnp, PDEVICE_OBJECT pdo) { return pnp.QueryRemoveThenCancel(pdo); },
+            {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+            STATUS_SUCCESS,
+            false},
+        SequenceCase{
+            "OrderlyRemovalVetoedByAnOpenFile",
+            0xFF,
+            true,
+            [](PnpManager& pnp, PDEVICE_OBJECT pdo) { return pnp.QueryRemoveAndRemove(pdo); },
+            {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE},
+            STATUS_DEVICE_BUSY,
+            false},
+        SequenceCase{
+            "OrderlyRemoval",
+            0xFF,
+            false,
+            [](PnpManager& pnp, PDEVICE_OBJECT pdo) { return pnp.QueryRemoveAndRemove(pdo); },
+            {IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE},
+            STATUS_SUCCESS,
+            true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PnpTest, AFailedStartIsFollowedByRemoveAndTheStackNeverOpens) {
+  refuseMinor = IRP_MN_START_DEVICE;
+  ASSERT_EQ(kernel.pnp().AddDevice(pdo.device, driver), STATUS_SUCCESS);
+  TestDevice* function = fdo;
+  EXPECT_EQ(app::Port::OpenDevice(pdo.device).OpenStatus(), STATUS_NO_SUCH_DEVICE)
+      << "not started yet";
+  EXPECT_EQ(kernel.pnp().StartDevice(pdo.device), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(function->minors(IRP_MJ_PNP),
+            Join({kBeforeStart, {IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE}}));
+  EXPECT_TRUE(kernel.pnp().Removed(pdo.device));
+  EXPECT_FALSE(kernel.pnp().Started(pdo.device));
+  EXPECT_EQ(app::Port::OpenDevice(pdo.device).OpenStatus(), STATUS_NO_SUCH_DEVICE);
+  for (UCHAR major : function->majors()) EXPECT_EQ(major, IRP_MJ_PNP) << "no open reached it";
+}
+
+TEST_F(PnpTest, OpensReachTheStackOnlyOnceItStarted) {
+  ASSERT_EQ(kernel.pnp().AddDevice(pdo.device, driver), STATUS_SUCCESS);
+  EXPECT_EQ(app::Port::OpenDevice(fdo->device).OpenStatus(), STATUS_NO_SUCH_DEVICE);
+  EXPECT_TRUE(fdo->majors().empty());
+  ASSERT_EQ(kernel.pnp().StartDevice(pdo.device), STATUS_SUCCESS);
+  app::Port port = app::Port::OpenDevice(fdo->device);
+  EXPECT_EQ(port.OpenStatus(), STATUS_SUCCESS);
+  EXPECT_EQ(port.Close(), STATUS_SUCCESS);
+  EXPECT_EQ(kernel.pnp().QueryRemoveAndRemove(pdo.device), STATUS_SUCCESS);
+}
 
 TEST_F(PnpTest, SurpriseRemovalIsFollowedByRemoveOnlyAfterTheLastClose) {
   ASSERT_EQ(kernel.pnp().AddAndStart(pdo.device, driver), STATUS_SUCCESS);

@@ -55,7 +55,7 @@ NTSTATUS TestBed::Start() {
     added_ = port() != nullptr;
     addStatus_ = added_ ? STATUS_SUCCESS : startStatus_;
   } else {
-    startStatus_ = kernel_->pnp().Send(pdo_, IRP_MN_START_DEVICE);
+    startStatus_ = kernel_->pnp().StartDevice(pdo_);
   }
   return startStatus_;
 }
