@@ -15,14 +15,39 @@ NTSTATUS NTAPI Port_DeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // ---- Receive path (read.cpp)
 // Rx_PutBytes: the bulk-in completion hands over received bytes; DISPATCH_LEVEL, PortLock held.
 VOID Rx_PutBytes(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length);
+// The read thread's steps, PASSIVE_LEVEL, no lock held (each takes PortLock): Read_StartNext
+// makes the oldest queued read current when none is and serves it; Read_FillCurrent completes
+// the current read once the ring holds data; Read_CompleteCurrent completes it with no data
+// (the time-out).
+VOID Read_StartNext(PDEVICE_OBJECT DeviceObject);
+VOID Read_FillCurrent(PDEVICE_OBJECT DeviceObject);
+VOID Read_CompleteCurrent(PDEVICE_OBJECT DeviceObject);
+// The read thread, started by the open with the device object as its context: serves reads at
+// each ReadKick and at the read time-out; ends once ReadThreadRun is clear and it is kicked,
+// setting ReadThreadExited as its last act. PASSIVE_LEVEL.
+VOID NTAPI Read_ThreadMain(PVOID StartContext);
 
 // ---- Transmit path (write.cpp)
 // Tx_PutBytes: copies into the transmit ring what fits; PortLock held. Returns the bytes taken.
 ULONG Tx_PutBytes(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length);
+// Moves the oldest queued write into the transmit ring when the ring is empty, completes it
+// and starts the bulk-out pump. PASSIVE_LEVEL, no lock held (takes PortLock).
+VOID Write_StartNext(PDEVICE_OBJECT DeviceObject);
+// The write thread, started by the open with the device object as its context: calls
+// Write_StartNext every 10 ms; ends once WriteThreadRun is clear and it is kicked, setting
+// WriteThreadExited as its last act. PASSIVE_LEVEL.
+VOID NTAPI Write_ThreadMain(PVOID StartContext);
 
 // ---- Open, close and cleanup (open.cpp)
-// Cancels every queued and current read, write and wait-on-mask request. PASSIVE_LEVEL; no lock.
+// Cancels every queued and current read, write and wait-on-mask request (reads, then writes,
+// then waits; each with STATUS_CANCELLED). Cleanup and the removal paths. PASSIVE_LEVEL; no
+// lock held.
 VOID Port_CancelAllQueues(PDEVICE_OBJECT DeviceObject);
+// Stops the read thread, then the write thread (run flag cleared, kick event set, exited event
+// waited for) and closes their handles: the one thread stop of close and of the removal paths.
+// Returns at once for a thread that does not run; two paths may call it at the same time.
+// PASSIVE_LEVEL (it waits); no lock held.
+VOID Port_StopThreads(PDEVICE_OBJECT DeviceObject);
 
 // ---- Byte ring (ring.cpp)
 // A ring is a storage array with a producer and a consumer index, all fields of the record;
