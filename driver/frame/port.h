@@ -16,6 +16,22 @@ typedef struct _PUMP_CONTEXT {
   PDEVICE_OBJECT DeviceObject;
 } PUMP_CONTEXT, *PPUMP_CONTEXT;
 
+// Transfer state of one pump beside its four resources; every field under PortLock
+// (usb/pump.cpp says how they are used).
+typedef struct _PUMP_STATE {
+  // The IRP is with the bus: from the moment it is readied for a transfer until its completion
+  // routine takes it back. While set, nobody frees or reuses it.
+  BOOLEAN Out;
+  // A thread is inside IofCallDriver for this pump; it sends whatever is readied meanwhile.
+  BOOLEAN Sending;
+  // The IRP was readied again while Sending: the sending thread passes it down next.
+  BOOLEAN SendAgain;
+  // A stop is under way: nothing more is sent, and the returning IRP ends the run.
+  BOOLEAN Stopping;
+  // Stops cancelling the IRP outside PortLock; while not 0, only the stop frees the run.
+  ULONG Cancels;
+} PUMP_STATE, *PPUMP_STATE;
+
 typedef struct _PORT_EXTENSION {
   // ---- Identity and device stack
   KSPIN_LOCK PortLock;                  // guards what the "PortLock" notes below say
@@ -98,7 +114,14 @@ typedef struct _PORT_EXTENSION {
   // Interlocked only: 1 from the queueing of ResetWorkItem until its routine starts, so that
   // the item is never queued twice (usb/reset.cpp).
   LONG ResetQueued;
-  BOOLEAN BulkInActive;  // PortLock, but for the pump start at IRP_MN_START_DEVICE
+  BOOLEAN BulkInActive;  // PortLock (every start takes it, the one at IRP_MN_START_DEVICE too)
+  // Transfer state of the three pumps (usb/pump.cpp). PortLock.
+  PUMP_STATE BulkInPump;
+  PUMP_STATE BulkOutPump;
+  PUMP_STATE NotifyPump;
+  // USB_RESET_* bits of the pipes that halted and wait for WorkIem_ResetUSBPort (usb/reset.cpp).
+  // PortLock.
+  ULONG ResetPipes;
 } PORT_EXTENSION, *PPORT_EXTENSION;
 
 inline PPORT_EXTENSION Port_Extension(PDEVICE_OBJECT DeviceObject) {

@@ -1,15 +1,157 @@
-// Bulk-out transmit pump.
+// Bulk-out transmit pump: sends the transmit ring to the data interface's bulk-out pipe in
+// transfers of at most 64 bytes, one at a time, and releases itself when it finds the ring
+// empty. A failed transfer loses its chunk (no retry), but the pipe is reset and the pump goes
+// on with the rest of the ring. The shape it shares with the other pumps is in pump.cpp.
+#include "serial/serial.h"
 #include "usb/usb.h"
 
-// The pump comes with its own issue; with nothing started there is nothing to wait for.
-// PASSIVE_LEVEL; no lock held.
-NTSTATUS BulkOut_Stop(PDEVICE_OBJECT DeviceObject) {
-  UNREFERENCED_PARAMETER(DeviceObject);
-  return STATUS_SUCCESS;
+#define BULKOUT_TRANSFER_SIZE ((ULONG)64)
+
+// Moves the next chunk of the transmit ring into BulkOutBuffer. DISPATCH_LEVEL with PortLock
+// held; the pump holds its buffer.
+ULONG Tx_TakeBytes(PDEVICE_OBJECT DeviceObject) {
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  KORVA_ASSERT_LOCK_HELD(&port->PortLock);
+  ULONG count = Ring_Count(port->TxHead, port->TxTail, TX_RING_SIZE);
+  if (count > BULKOUT_TRANSFER_SIZE) {
+    count = BULKOUT_TRANSFER_SIZE;
+  }
+  if (count != 0) {
+    Ring_Read(&port->TxTail, port->BulkOutBuffer, port->TxBuffer, count, TX_RING_SIZE);
+  } else if (IsListEmpty(&port->WriteQueue)) {
+    // Events outside the mask, this one included, are dropped.
+    port->EventHistory |= SERIAL_EV_TXEMPTY;
+    port->EventHistory &= port->WaitMask;
+  }
+  return count;
 }
 
-// Not yet built: nothing is sent. PortLock held.
+// Readies the next chunk, or ends the run when the ring is empty (STATUS_PENDING and
+// BulkOutIrp NULL). DISPATCH_LEVEL with PortLock held; the IRP is back.
+NTSTATUS BulkOut_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_CONTEXT Context) {
+  UNREFERENCED_PARAMETER(Irp);
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  KORVA_ASSERT_LOCK_HELD(&port->PortLock);
+  // Usb_Unconfigure withdraws DataInterface under PortLock before it stops the pumps.
+  if (ReadBooleanNoFence(&port->Removed) || !Usb_HasPipes(port->DataInterface, 2)) {
+    BulkOut_Release(DeviceObject);
+    return STATUS_DEVICE_NOT_CONNECTED;
+  }
+  ULONG count = Tx_TakeBytes(DeviceObject);
+  if (count == 0) {
+    BulkOut_Release(DeviceObject);
+    return STATUS_PENDING;
+  }
+  struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer = &Urb->UrbBulkOrInterruptTransfer;
+  transfer->Hdr.Length = (USHORT)sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+  transfer->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+  transfer->PipeHandle = port->DataInterface->Pipes[1].PipeHandle;
+  transfer->TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
+  transfer->TransferBufferLength = count;
+  transfer->TransferBuffer = port->BulkOutBuffer;
+  transfer->TransferBufferMDL = NULL;
+  transfer->UrbLink = NULL;
+  Context->DeviceObject = DeviceObject;
+  PUMP pump;
+  Pump_Of(port, PumpBulkOut, &pump);
+  Pump_Prepare(DeviceObject, &pump, BulkOut_Complete);
+  return STATUS_PENDING;
+}
+
+// Starts the pump on what the transmit ring holds; a running pump carries the new bytes in
+// its following chunks. Any IRQL up to DISPATCH_LEVEL with no spin lock held (the write path
+// calls it after releasing PortLock); takes PortLock, then Event_CompleteWait after it.
 NTSTATUS BulkOut_Start(PDEVICE_OBJECT DeviceObject) {
+  KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  if (ReadBooleanNoFence(&port->Removed)) {
+    KfReleaseSpinLock(&port->PortLock, irql);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (port->BulkOutIrp != NULL) {
+    KfReleaseSpinLock(&port->PortLock, irql);
+    return STATUS_SUCCESS;
+  }
+  if (!Usb_HasPipes(port->DataInterface, 2)) {
+    KfReleaseSpinLock(&port->PortLock, irql);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  PUMP pump;
+  Pump_Of(port, PumpBulkOut, &pump);
+  NTSTATUS status = Pump_Acquire(DeviceObject, &pump, BULKOUT_TRANSFER_SIZE);
+  if (status != STATUS_SUCCESS) {
+    KfReleaseSpinLock(&port->PortLock, irql);
+    return status;
+  }
+  status = BulkOut_Submit(DeviceObject, port->BulkOutUrb, port->BulkOutIrp, port->BulkOutContext);
+  if (status != STATUS_PENDING || port->BulkOutIrp == NULL) {
+    // Nothing to send: the ring was empty, and SERIAL_EV_TXEMPTY may have been recorded.
+    KfReleaseSpinLock(&port->PortLock, irql);
+    Event_CompleteWait(DeviceObject);
+    return status == STATUS_PENDING ? STATUS_SUCCESS : status;
+  }
+  status = Pump_Send(DeviceObject, &pump, irql);
+  return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+}
+
+// TRUE for the completion statuses after which the pump only releases itself: the device is
+// gone or powered off, or a stop cancelled the transfer. Any other error halts the pipe.
+static BOOLEAN BulkOut_ReleaseOnly(NTSTATUS Status) {
+  return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_CANCELLED ||
+         Status == STATUS_DEVICE_POWERED_OFF;
+}
+
+// Completion routine of every bulk-out transfer. At or below DISPATCH_LEVEL, any context;
+// takes PortLock to decide, sends the next chunk after releasing it, then calls
+// Event_CompleteWait. Holds a reference for its own run (see BulkIn_Complete).
+NTSTATUS NTAPI BulkOut_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   UNREFERENCED_PARAMETER(DeviceObject);
-  return STATUS_SUCCESS;
+  PDEVICE_OBJECT device = ((PPUMP_CONTEXT)Context)->DeviceObject;
+  PPORT_EXTENSION port = Port_Extension(device);
+  Drv_IoIncrement(device);
+  NTSTATUS status = Irp->IoStatus.Status;
+  PUMP pump;
+  Pump_Of(port, PumpBulkOut, &pump);
+  BOOLEAN send = FALSE;
+
+  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  if (Pump_TakeBack(&pump)) {
+    if (status == STATUS_SUCCESS) {
+      send = BulkOut_Submit(device, port->BulkOutUrb, port->BulkOutIrp, port->BulkOutContext) ==
+                 STATUS_PENDING &&
+             port->BulkOutIrp != NULL;
+    } else {
+      // The chunk is lost: it has left the ring. The error halted the pipe, so the reset goes
+      // first and restarts the pump on the rest of the ring, in order.
+      BulkOut_Release(device);
+      if (!BulkOut_ReleaseOnly(status)) {
+        Usb_QueueReset(device, USB_RESET_BULK_OUT);
+      }
+    }
+  }
+  if (send) {
+    Pump_Send(device, &pump, irql);
+  } else {
+    KfReleaseSpinLock(&port->PortLock, irql);
+  }
+  Event_CompleteWait(device);
+  Drv_IoDecrement(device);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Frees the pump's resources and signals BulkOutIdle. DISPATCH_LEVEL with PortLock held; no
+// transfer out.
+VOID BulkOut_Release(PDEVICE_OBJECT DeviceObject) {
+  PUMP pump;
+  Pump_Of(Port_Extension(DeviceObject), PumpBulkOut, &pump);
+  Pump_Release(&pump);
+}
+
+// Stops the pump: cancels a pending transfer and returns once the pump holds nothing; what is
+// left in the ring stays there. PASSIVE_LEVEL; no lock held.
+NTSTATUS BulkOut_Stop(PDEVICE_OBJECT DeviceObject) {
+  PUMP pump;
+  Pump_Of(Port_Extension(DeviceObject), PumpBulkOut, &pump);
+  return Pump_Stop(DeviceObject, &pump);
 }

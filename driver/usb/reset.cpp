@@ -1,5 +1,6 @@
-// Recovery of the bulk-in pipe: the reset request, and the work item that the bulk-in pump
-// queues after an unexpected transfer error to reset the pipe and start the pump again.
+// Recovery of halted pipes: the reset request, and the one work item that the pumps queue
+// after a transfer error that halts their pipe. The item resets every pipe recorded since its
+// last run and starts the pumps of those pipes again.
 #include "usb/usb.h"
 
 // Sends a reset request for Pipe and waits for it. Errors are reported by the fail message
@@ -27,18 +28,19 @@ NTSTATUS Usb_ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
   return STATUS_SUCCESS;
 }
 
-// Queues the bulk-in pipe reset, holding a request reference until the work item has run so
-// that removal waits for it. Runs at DISPATCH_LEVEL with PortLock held (the bulk-in
+// Records the halted pipes and queues the work item, holding a request reference until it
+// has run so that removal waits for it. DISPATCH_LEVEL with PortLock held (a pump's
 // completion, after the pump released itself).
-BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject) {
+BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject, ULONG Pipes) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   KORVA_ASSERT_LOCK_HELD(&port->PortLock);
   if (port->ResetWorkItem == NULL) {
     // The item could not be allocated: the pump stays released until the next open or start.
     return FALSE;
   }
-  // An item must not be queued again before its run has started. The queued run restarts the
-  // pump itself, so a second error meanwhile needs no reset of its own.
+  port->ResetPipes |= Pipes;
+  // An item must not be queued again before its run has started. The queued run reads
+  // ResetPipes when it starts, so it takes these pipes as well.
   if (InterlockedCompareExchange(&port->ResetQueued, 1, 0) != 0) {
     return FALSE;
   }
@@ -47,44 +49,73 @@ BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject) {
   return TRUE;
 }
 
-// The work item's routine: resets the bulk-in pipe, then restarts the pump if the port is
-// open, and drops the reference the queueing took. PASSIVE_LEVEL in a system worker thread;
-// takes PortLock to read the pipe and around the restart, never while the reset waits.
+// Copies pipe Index of Interface into Pipe when the copy has it. PortLock held.
+static BOOLEAN Usb_TakePipe(PUSBD_INTERFACE_INFORMATION Interface, ULONG Index,
+                            PUSBD_PIPE_INFORMATION Pipe) {
+  if (!Usb_HasPipes(Interface, Index + 1)) {
+    return FALSE;
+  }
+  *Pipe = Interface->Pipes[Index];
+  return TRUE;
+}
+
+// The work item's routine: resets the recorded pipes, restarts their pumps, and drops the
+// reference the queueing took. PASSIVE_LEVEL in a system worker thread; takes PortLock to read
+// what to do, never while a reset waits or a pump sends.
 VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   UNREFERENCED_PARAMETER(Context);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   KIRQL irql = KeGetCurrentIrql();
   DbgPrint("WorkIem_ResetUSBPort IRQL = %d\n", (unsigned int)irql);
-  // The run has started: from here on the pump may queue the item again.
+  // The run has started: from here on the pumps may queue the item again.
   InterlockedExchange(&port->ResetQueued, 0);
   if (irql != PASSIVE_LEVEL) {
     Drv_IoDecrement(DeviceObject);
     return;
   }
 
-  // Usb_Unconfigure clears DataInterface under PortLock before it frees the copy, so the pipe
-  // is read under the lock and kept on the stack for the reset, which waits. A reset that
-  // runs after the copy went only drops its reference.
-  USBD_PIPE_INFORMATION pipe;
-  RtlZeroMemory(&pipe, sizeof(pipe));
-  BOOLEAN havePipe = FALSE;
+  // Usb_Unconfigure withdraws the interface copies under PortLock before it frees them, so the
+  // pipes are read under the lock and kept on the stack for the resets, which wait. A pipe
+  // whose copy has gone is neither reset nor restarted.
+  USBD_PIPE_INFORMATION pipes[3];
+  ULONG reset = 0;
   KIRQL oldIrql = KfAcquireSpinLock(&port->PortLock);
-  if (Usb_HasPipes(port->DataInterface, 1)) {
-    pipe = port->DataInterface->Pipes[0];
-    havePipe = TRUE;
+  ULONG asked = port->ResetPipes;
+  port->ResetPipes = 0;
+  if ((asked & USB_RESET_BULK_IN) != 0 && Usb_TakePipe(port->DataInterface, 0, &pipes[0])) {
+    reset |= USB_RESET_BULK_IN;
+  }
+  if ((asked & USB_RESET_BULK_OUT) != 0 && Usb_TakePipe(port->DataInterface, 1, &pipes[1])) {
+    reset |= USB_RESET_BULK_OUT;
+  }
+  if ((asked & USB_RESET_INTERRUPT) != 0 && Usb_TakePipe(port->CommInterface, 0, &pipes[2])) {
+    reset |= USB_RESET_INTERRUPT;
   }
   KfReleaseSpinLock(&port->PortLock, oldIrql);
-  if (!havePipe) {
-    Drv_IoDecrement(DeviceObject);
-    return;
-  }
 
-  // The pump restarts whether the reset worked or not.
-  Usb_ResetPipe(DeviceObject, &pipe);
+  // Each pump restarts whether its reset worked or not.
+  if ((reset & USB_RESET_BULK_IN) != 0) {
+    Usb_ResetPipe(DeviceObject, &pipes[0]);
+  }
+  if ((reset & USB_RESET_BULK_OUT) != 0) {
+    Usb_ResetPipe(DeviceObject, &pipes[1]);
+  }
+  if ((reset & USB_RESET_INTERRUPT) != 0) {
+    Usb_ResetPipe(DeviceObject, &pipes[2]);
+  }
   oldIrql = KfAcquireSpinLock(&port->PortLock);
-  if (port->OpenCount != 0) {
+  BOOLEAN open = port->OpenCount != 0;
+  KfReleaseSpinLock(&port->PortLock, oldIrql);
+  // The pumps take PortLock themselves and send outside it. The bulk-out pump goes on with
+  // the rest of the transmit ring, open or not, as it would have without the error.
+  if ((reset & USB_RESET_BULK_IN) != 0 && open) {
     BulkIn_Start(DeviceObject);
   }
-  KfReleaseSpinLock(&port->PortLock, oldIrql);
+  if ((reset & USB_RESET_BULK_OUT) != 0) {
+    BulkOut_Start(DeviceObject);
+  }
+  if ((reset & USB_RESET_INTERRUPT) != 0 && open) {
+    Notify_Start(DeviceObject);
+  }
   Drv_IoDecrement(DeviceObject);
 }

@@ -47,30 +47,121 @@ NTSTATUS Usb_SubmitUrbSync(PDEVICE_OBJECT DeviceObject, PURB Urb);
 NTSTATUS NTAPI Usb_SyncDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 
 // ---- Pipe reset (reset.cpp)
-// Resets one pipe; Pipe is a pipe entry of DataInterface or a copy of one. PASSIVE_LEVEL.
+// Resets one pipe; Pipe is a pipe entry of an interface copy, or a copy of one. PASSIVE_LEVEL.
 NTSTATUS Usb_ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe);
-// Queues WorkIem_ResetUSBPort with a reference held until it has run. The bulk-in completion
-// calls it with PortLock held, after the pump has released itself. FALSE when nothing was
-// queued: the port has no work item, or a reset is queued and has not started yet (that one
-// restarts the pump).
-BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject);
-// The work item's routine: resets the bulk-in pipe and restarts the pump when the port is
-// open. PASSIVE_LEVEL in a system worker thread; takes PortLock around the restart only.
+// The pipes a reset can be asked for (bits of ResetPipes).
+#define USB_RESET_BULK_IN ((ULONG)0x1)    // DataInterface pipe 0; restarts the bulk-in pump
+#define USB_RESET_BULK_OUT ((ULONG)0x2)   // DataInterface pipe 1; restarts the bulk-out pump
+#define USB_RESET_INTERRUPT ((ULONG)0x4)  // CommInterface pipe 0; restarts the notification pump
+// Records that the pipes in Pipes halted and queues WorkIem_ResetUSBPort, with a reference
+// held until it has run, unless a run is queued already (that run resets them too). A pump's
+// completion calls it with PortLock held, after the pump released itself. FALSE when nothing
+// was queued: the port has no work item, or a queued run will take these pipes as well.
+BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject, ULONG Pipes);
+// The work item's routine: resets every pipe recorded since its last run, then restarts the
+// pumps of those pipes (bulk-in and notification only while the port is open; bulk-out to
+// finish the transmit ring). PASSIVE_LEVEL in a system worker thread; takes PortLock only to
+// read what to do, never while a reset waits or a pump sends.
 VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context);
 
-// ---- Bulk-in receive pump (bulkin.cpp)
+// ---- The pipe pumps (pump.cpp; bulkin.cpp, bulkout.cpp, notify.cpp)
+// Each pump keeps at most one transfer at the bus on its own IRP, URB, buffer and PumpContext,
+// allocated once per run and released when the run ends (its idle event is then signalled).
+//
+// LOCKING CONTRACT. The pumps decide under PortLock, but pass an IRP down (IofCallDriver) and
+// cancel it (IoCancelIrp) only after releasing it: the bus may complete the transfer inside
+// either call, and no IRP may be completed on a thread that holds a spin lock (the completion
+// routine would take PortLock again on the same thread). So every pump entry point below is
+// called with NO spin lock held and takes PortLock itself. A caller that decides under
+// PortLock that a pump should start or resume (the open, the read and write paths) releases
+// PortLock first and then calls the pump; the pump tests again under its lock what it needs.
+// Called with PortLock held, the verifier stops on the spin lock taken twice.
+//
+// Starts: STATUS_SUCCESS when a transfer went to the bus or the pump was running already;
+// STATUS_INSUFFICIENT_RESOURCES when pool or an IRP is short; STATUS_INVALID_DEVICE_STATE
+// when the configuration has no pipe for the pump (nothing is allocated or sent);
+// STATUS_DEVICE_NOT_CONNECTED when the bus refused the transfer (its completion has dealt with
+// it). Any IRQL up to DISPATCH_LEVEL, no spin lock held. Stops: PASSIVE_LEVEL, no lock held;
+// they return once the pump holds nothing.
+
+// Bulk-in receive pump (bulkin.cpp). Runs from device start; pauses when the receive ring
+// holds 9216 bytes or more. BulkIn_Start also reports STATUS_DEVICE_REMOVED once removal began.
 NTSTATUS BulkIn_Start(PDEVICE_OBJECT DeviceObject);
+// Resumes a paused pump: sends its next transfer when it holds its resources with no transfer
+// out (BulkInActive FALSE) and the receive ring holds fewer than 1024 bytes; otherwise does
+// nothing. The read and write paths call it for every request, after releasing PortLock.
+// Any IRQL up to DISPATCH_LEVEL; no spin lock held.
+VOID BulkIn_Resume(PDEVICE_OBJECT DeviceObject);
+// Readies the next bulk-in transfer on the pump's own Urb, Irp and Context: STATUS_PENDING
+// when it is ready to be sent with Pump_Send, else the pump was released (removed, or no pipe)
+// and the result is STATUS_DEVICE_NOT_CONNECTED. PortLock held.
+NTSTATUS BulkIn_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_CONTEXT Context);
+NTSTATUS NTAPI BulkIn_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID BulkIn_Release(PDEVICE_OBJECT DeviceObject);  // PortLock held; no transfer out
 NTSTATUS BulkIn_Stop(PDEVICE_OBJECT DeviceObject);
 
-// ---- Bulk-out transmit pump (bulkout.cpp)
-// BulkOut_Start: PortLock held (the write path, after moving a write into the ring).
+// Bulk-out transmit pump (bulkout.cpp). Sends the transmit ring in chunks of up to 64 bytes
+// and releases itself when it finds the ring empty. BulkOut_Start: the write path calls it
+// after it moved a write's bytes into the ring and released PortLock; STATUS_INSUFFICIENT_
+// RESOURCES also once removal began.
 NTSTATUS BulkOut_Start(PDEVICE_OBJECT DeviceObject);
+// As BulkIn_Submit, taking the next chunk from the ring; with the ring empty the pump releases
+// itself and the result is STATUS_PENDING with nothing to send (the caller tests BulkOutIrp).
+NTSTATUS BulkOut_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_CONTEXT Context);
+// Moves up to 64 bytes from the transmit ring into BulkOutBuffer; returns the count. With the
+// ring empty and no write queued it records SERIAL_EV_TXEMPTY (masked by WaitMask). PortLock held.
+ULONG Tx_TakeBytes(PDEVICE_OBJECT DeviceObject);
+NTSTATUS NTAPI BulkOut_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID BulkOut_Release(PDEVICE_OBJECT DeviceObject);  // PortLock held; no transfer out
 NTSTATUS BulkOut_Stop(PDEVICE_OBJECT DeviceObject);
 
-// ---- Notification pump (notify.cpp)
-// Notify_Start: PortLock held (the first open). Notify_Stop: PASSIVE_LEVEL, no lock.
+// Notification pump (notify.cpp). Runs while the port is open: the open starts it (after
+// releasing PortLock), the close, power-down and unconfiguration stop it. Notify_Start also
+// reports STATUS_INSUFFICIENT_RESOURCES once removal began.
 NTSTATUS Notify_Start(PDEVICE_OBJECT DeviceObject);
+NTSTATUS Notify_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_CONTEXT Context);
+NTSTATUS NTAPI Notify_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID Notify_Release(PDEVICE_OBJECT DeviceObject);  // PortLock held; no transfer out
 NTSTATUS Notify_Stop(PDEVICE_OBJECT DeviceObject);
+
+// The mechanism the three pumps share (pump.cpp). A PUMP names one pump's fields in the
+// record: its four resources, its idle event and its transfer state.
+typedef struct _PUMP {
+  PUCHAR* Buffer;
+  PIRP* Irp;
+  PURB* Urb;
+  PPUMP_CONTEXT* Context;
+  PKEVENT Idle;
+  PPUMP_STATE State;
+} PUMP, *PPUMP;
+typedef enum _PUMP_KIND { PumpBulkIn, PumpBulkOut, PumpNotify } PUMP_KIND;
+VOID Pump_Of(PPORT_EXTENSION Port, PUMP_KIND Kind, PPUMP Pump);
+// Begins a run: allocates BufferSize bytes, the IRP, the URB and the context, and clears Idle.
+// On any shortage it frees what it got, signals Idle and returns STATUS_INSUFFICIENT_RESOURCES.
+// The pump holds nothing on entry. PortLock held.
+NTSTATUS Pump_Acquire(PDEVICE_OBJECT DeviceObject, PPUMP Pump, ULONG BufferSize);
+// Ends a run: frees what is held and signals Idle. PortLock held (or the pump is unreachable);
+// its IRP is not out. May be called when nothing is held.
+VOID Pump_Release(PPUMP Pump);
+// Readies the pump's IRP for one transfer of its URB with Routine as completion routine, and
+// marks it out. PortLock held.
+VOID Pump_Prepare(PDEVICE_OBJECT DeviceObject, PPUMP Pump, PIO_COMPLETION_ROUTINE Routine);
+// Sends the prepared IRP. Entered with PortLock held (acquired at Irql), returns with it
+// released. A transfer that completes while a thread is inside IofCallDriver for this pump
+// (inline, or on another thread) and asks for the next one leaves that one to the sending
+// thread, which sends it when IofCallDriver returns: no recursion, no lost transfer. Returns
+// what IofCallDriver returned for the first IRP, or STATUS_PENDING when another thread sends.
+NTSTATUS Pump_Send(PDEVICE_OBJECT DeviceObject, PPUMP Pump, KIRQL Irql);
+// In a completion routine, PortLock held: takes the IRP back. FALSE when a stop is under way:
+// the pump has then been released (or the cancelling stop will release it) and the caller
+// sends nothing more. TRUE: the caller goes on with the run or ends it with Pump_End.
+BOOLEAN Pump_TakeBack(PPUMP Pump);
+// Ends a run from its completion routine. PortLock held; the IRP has been taken back.
+VOID Pump_End(PPUMP Pump);
+// Stops the pump: a run with its IRP out is cancelled (outside PortLock; the IRP cannot be
+// freed before IoCancelIrp has returned), a run with no transfer out is released at once;
+// then waits for Idle. PASSIVE_LEVEL; no lock held.
+NTSTATUS Pump_Stop(PDEVICE_OBJECT DeviceObject, PPUMP Pump);
 
 // ---- Control-line requests (line.cpp)
 // Usb_SetControlLine: DTR on (non-zero) or off, holding a reference while it sends; the

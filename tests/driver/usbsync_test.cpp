@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SyncTest, QueuedResetClearsTheStallAndDropsItsReference) {
   modem_->StallEndpoint(modem::kBulkInEndpoint);
   KIRQL irql = KfAcquireSpinLock(&ext()->PortLock);
-  BOOLEAN queued = Usb_QueueReset(port_);
+  BOOLEAN queued = Usb_QueueReset(port_, USB_RESET_BULK_IN);
   KfReleaseSpinLock(&ext()->PortLock, irql);
   ASSERT_TRUE(queued);
 
@@ -377,7 +377,7 @@ TEST_F(SyncTest, QueuedResetClearsTheStallAndDropsItsReference) {
 TEST_F(SyncTest, ResetAfterTheConfigurationWentOnlyDropsItsReference) {
   Usb_Unconfigure(port_);
   KIRQL irql = KfAcquireSpinLock(&ext()->PortLock);
-  BOOLEAN queued = Usb_QueueReset(port_);
+  BOOLEAN queued = Usb_QueueReset(port_, USB_RESET_BULK_IN);
   KfReleaseSpinLock(&ext()->PortLock, irql);
   ASSERT_TRUE(queued);
 
@@ -404,7 +404,7 @@ TEST_F(SyncTest, ResetIsNeverQueuedTwiceBeforeItsRunStarts) {
   int accepted = 0;
   for (int i = 0; i < 200; i++) {
     KIRQL irql = KfAcquireSpinLock(&ext()->PortLock);
-    accepted += Usb_QueueReset(port_) ? 1 : 0;
+    accepted += Usb_QueueReset(port_, USB_RESET_BULK_IN) ? 1 : 0;
     KfReleaseSpinLock(&ext()->PortLock, irql);
   }
   ASSERT_TRUE(kernel_.work().WaitIdle(kGenerous));
@@ -419,7 +419,7 @@ TEST_F(SyncTest, PortWithoutWorkItemQueuesNothing) {
   PIO_WORKITEM item = ext()->ResetWorkItem;
   ext()->ResetWorkItem = nullptr;
   KIRQL irql = KfAcquireSpinLock(&ext()->PortLock);
-  BOOLEAN queued = Usb_QueueReset(port_);
+  BOOLEAN queued = Usb_QueueReset(port_, USB_RESET_BULK_IN);
   KfReleaseSpinLock(&ext()->PortLock, irql);
   ext()->ResetWorkItem = item;
 
