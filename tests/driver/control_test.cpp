@@ -1,0 +1,479 @@
+// Serial control requests: the whole request table (codes, buffer lengths, statuses and
+// Information), then the behaviours behind it: settings stored and returned, the read
+// time-out rule, the handshake checks, DTR and RTS, purge, status and statistics.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kernel/faults.h"
+#include "port_requests.h"
+
+namespace korva::test {
+namespace {
+
+// ---- The table ----------------------------------------------------------------------------
+
+struct TableRow {
+  const char* name;
+  ULONG code;
+  ULONG inputLength;
+  ULONG outputLength;
+  NTSTATUS status;
+  ULONG_PTR information;
+};
+
+constexpr ULONG kTimeouts = sizeof(SERIAL_TIMEOUTS), kChars = sizeof(SERIAL_CHARS),
+                kHandFlow = sizeof(SERIAL_HANDFLOW), kStatus = sizeof(SERIAL_STATUS),
+                kStats = sizeof(SERIALPERF_STATS), kWord = sizeof(ULONG);
+
+// The published numbers, checked here once so that the table below can use the names.
+TEST(ControlCodes, AreThePublishedOnes) {
+  EXPECT_EQ(IOCTL_SERIAL_SET_BAUD_RATE, 0x001B0004u);
+  EXPECT_EQ(IOCTL_SERIAL_SET_TIMEOUTS, 0x001B001Cu);
+  EXPECT_EQ(IOCTL_SERIAL_WAIT_ON_MASK, 0x001B0048u);
+  EXPECT_EQ(IOCTL_SERIAL_GET_BAUD_RATE, 0x001B0050u);
+  EXPECT_EQ(IOCTL_SERIAL_GET_COMMSTATUS, 0x001B006Cu);
+  EXPECT_EQ(IOCTL_SERIAL_SET_FIFO_CONTROL, 0x001B009Cu);
+  EXPECT_EQ(kTimeouts, 20u);
+  EXPECT_EQ(kChars, 6u);
+  EXPECT_EQ(kHandFlow, 16u);
+  EXPECT_EQ(kStatus, 20u);
+  EXPECT_EQ(kStats, 24u);
+}
+
+class Table : public PortTest, public testing::WithParamInterface<TableRow> {};
+
+// Every row on a fresh port: zeroed input is valid for every setting, and the wait mask is 0.
+TEST_P(Table, AnswersWithStatusAndInformation) {
+  const TableRow& row = GetParam();
+  ControlRequest& request =
+      Control(row.code, std::vector<uint8_t>(row.inputLength, 0), row.outputLength);
+  EXPECT_EQ(request.Call(), row.status);
+  EXPECT_EQ(request.Information(), row.information);
+  EXPECT_EQ(request.SpinLocksHeldAtCompletion(), 0u);
+  // Requests that do not pend hold no reference once completed (the second is the
+  // dispatch routine's own, dropped as it returns).
+  EXPECT_EQ(request.OutstandingAtCompletion(), 2);
+  EXPECT_EQ(bed.Outstanding(), 1);
+}
+
+constexpr NTSTATUS kOk = STATUS_SUCCESS, kSmall = STATUS_BUFFER_TOO_SMALL,
+                   kInvalid = STATUS_INVALID_PARAMETER;
+
+// Codes whose function number, device type, transfer type or access differ from the table.
+constexpr ULONG Code(ULONG type, ULONG function, ULONG method, ULONG access) {
+  return CTL_CODE(type, function, method, access);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Table,
+    testing::Values(
+        TableRow{"SetBaudRate", IOCTL_SERIAL_SET_BAUD_RATE, kWord, 0, kOk, 0},
+        TableRow{"SetBaudRateShort", IOCTL_SERIAL_SET_BAUD_RATE, kWord - 1, 0, kSmall, 0},
+        TableRow{"SetQueueSize", IOCTL_SERIAL_SET_QUEUE_SIZE, 0, 0, kOk, 0},
+        TableRow{"SetLineControl", IOCTL_SERIAL_SET_LINE_CONTROL, 0, 0, kOk, 0},
+        TableRow{"SetBreakOn", IOCTL_SERIAL_SET_BREAK_ON, 0, 0, kOk, 0},
+        TableRow{"SetBreakOff", IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, kOk, 0},
+        TableRow{"ImmediateChar", IOCTL_SERIAL_IMMEDIATE_CHAR, 0, 0, kOk, 0},
+        TableRow{"SetTimeouts", IOCTL_SERIAL_SET_TIMEOUTS, kTimeouts, kTimeouts, kOk, kTimeouts},
+        // Information never reaches past the caller's output buffer.
+        TableRow{"SetTimeoutsNoOutput", IOCTL_SERIAL_SET_TIMEOUTS, kTimeouts, 0, kOk, 0},
+        TableRow{"SetTimeoutsShortOutput", IOCTL_SERIAL_SET_TIMEOUTS, kTimeouts, kTimeouts - 1, kOk,
+                 0},
+        TableRow{"SetTimeoutsShort", IOCTL_SERIAL_SET_TIMEOUTS, kTimeouts - 1, kTimeouts, kSmall,
+                 0},
+        TableRow{"GetTimeouts", IOCTL_SERIAL_GET_TIMEOUTS, 0, kTimeouts, kOk, kTimeouts},
+        TableRow{"GetTimeoutsShort", IOCTL_SERIAL_GET_TIMEOUTS, 0, kTimeouts - 1, kSmall, 0},
+        TableRow{"SetDtr", IOCTL_SERIAL_SET_DTR, 0, 0, kOk, 0},
+        TableRow{"ResetDevice", IOCTL_SERIAL_RESET_DEVICE, 0, 0, kOk, 0},
+        TableRow{"SetRts", IOCTL_SERIAL_SET_RTS, 0, 0, kOk, 0},
+        TableRow{"ClrRts", IOCTL_SERIAL_CLR_RTS, 0, 0, kOk, 0},
+        TableRow{"SetXoff", IOCTL_SERIAL_SET_XOFF, 0, 0, kOk, 0},
+        TableRow{"SetXon", IOCTL_SERIAL_SET_XON, 0, 0, kOk, 0},
+        TableRow{"GetWaitMask", IOCTL_SERIAL_GET_WAIT_MASK, 0, kWord, kOk, kWord},
+        TableRow{"GetWaitMaskShort", IOCTL_SERIAL_GET_WAIT_MASK, 0, kWord - 1, kSmall, 0},
+        TableRow{"SetWaitMask", IOCTL_SERIAL_SET_WAIT_MASK, kWord, kWord, kOk, kWord},
+        TableRow{"SetWaitMaskNoOutput", IOCTL_SERIAL_SET_WAIT_MASK, kWord, 0, kOk, 0},
+        TableRow{"SetWaitMaskShort", IOCTL_SERIAL_SET_WAIT_MASK, kWord - 1, 0, kSmall, 0},
+        TableRow{"WaitOnMaskWithoutMask", IOCTL_SERIAL_WAIT_ON_MASK, 0, kWord, STATUS_UNSUCCESSFUL,
+                 0},
+        TableRow{"WaitOnMaskShort", IOCTL_SERIAL_WAIT_ON_MASK, 0, kWord - 1, kSmall, 0},
+        TableRow{"Purge", IOCTL_SERIAL_PURGE, kWord, 0, kOk, 0},
+        TableRow{"PurgeShort", IOCTL_SERIAL_PURGE, kWord - 1, 0, kSmall, 0},
+        TableRow{"GetBaudRate", IOCTL_SERIAL_GET_BAUD_RATE, 0, kWord, kOk, kWord},
+        TableRow{"GetBaudRateShort", IOCTL_SERIAL_GET_BAUD_RATE, 0, kWord - 1, kSmall, 0},
+        TableRow{"GetLineControl", IOCTL_SERIAL_GET_LINE_CONTROL, 0, 3, kOk, 0},
+        TableRow{"GetChars", IOCTL_SERIAL_GET_CHARS, 0, kChars, kOk, kChars},
+        TableRow{"GetCharsShort", IOCTL_SERIAL_GET_CHARS, 0, kChars - 1, kSmall, 0},
+        TableRow{"SetChars", IOCTL_SERIAL_SET_CHARS, kChars, 0, kOk, 0},
+        TableRow{"SetCharsShort", IOCTL_SERIAL_SET_CHARS, kChars - 1, 0, kSmall, 0},
+        TableRow{"GetHandFlow", IOCTL_SERIAL_GET_HANDFLOW, 0, kHandFlow, kOk, kHandFlow},
+        TableRow{"GetHandFlowShort", IOCTL_SERIAL_GET_HANDFLOW, 0, kHandFlow - 1, kSmall, 0},
+        TableRow{"SetHandFlow", IOCTL_SERIAL_SET_HANDFLOW, kHandFlow, 0, kOk, 0},
+        TableRow{"SetHandFlowShort", IOCTL_SERIAL_SET_HANDFLOW, kHandFlow - 1, 0, kSmall, 0},
+        TableRow{"GetModemStatus", IOCTL_SERIAL_GET_MODEMSTATUS, 0, kWord, kOk, kWord},
+        TableRow{"GetModemStatusShort", IOCTL_SERIAL_GET_MODEMSTATUS, 0, kWord - 1, kSmall, 0},
+        TableRow{"GetCommStatus", IOCTL_SERIAL_GET_COMMSTATUS, 0, kStatus, kOk, kStatus},
+        TableRow{"GetCommStatusShort", IOCTL_SERIAL_GET_COMMSTATUS, 0, kStatus - 1, kSmall, 0},
+        TableRow{"XoffCounter", IOCTL_SERIAL_XOFF_COUNTER, 0, 0, kOk, 0},
+        TableRow{"GetProperties", IOCTL_SERIAL_GET_PROPERTIES, 0, 64, kOk, 0},
+        TableRow{"GetDtrRts", IOCTL_SERIAL_GET_DTRRTS, 0, kWord, kOk, kWord},
+        TableRow{"GetDtrRtsShort", IOCTL_SERIAL_GET_DTRRTS, 0, kWord - 1, kSmall, 0},
+        TableRow{"LsrMstInsert", IOCTL_SERIAL_LSRMST_INSERT, 0, 0, kOk, 0},
+        TableRow{"ConfigSize", IOCTL_SERIAL_CONFIG_SIZE, 0, kWord, kOk, 0},
+        TableRow{"GetCommConfig", IOCTL_SERIAL_GET_COMMCONFIG, 0, 64, kInvalid, 0},
+        TableRow{"SetCommConfig", IOCTL_SERIAL_SET_COMMCONFIG, 64, 0, kInvalid, 0},
+        TableRow{"GetStats", IOCTL_SERIAL_GET_STATS, 0, kStats, kOk, kStats},
+        TableRow{"GetStatsShort", IOCTL_SERIAL_GET_STATS, 0, kStats - 1, kSmall, 0},
+        TableRow{"ClearStats", IOCTL_SERIAL_CLEAR_STATS, 0, 0, kOk, 0},
+        TableRow{"GetModemControl", IOCTL_SERIAL_GET_MODEM_CONTROL, 0, kWord, kOk, 0},
+        TableRow{"SetModemControl", IOCTL_SERIAL_SET_MODEM_CONTROL, kWord, 0, kOk, 0},
+        TableRow{"SetFifoControl", IOCTL_SERIAL_SET_FIFO_CONTROL, kWord, 0, kOk, 0},
+        // Outside the table.
+        TableRow{"FunctionZero", Code(FILE_DEVICE_SERIAL_PORT, 0, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                 kWord, kWord, kInvalid, 0},
+        TableRow{"Function40", Code(FILE_DEVICE_SERIAL_PORT, 40, METHOD_BUFFERED, FILE_ANY_ACCESS),
+                 kWord, kWord, kInvalid, 0},
+        TableRow{"SetBaudRateMethodNeither",
+                 Code(FILE_DEVICE_SERIAL_PORT, 1, METHOD_NEITHER, FILE_ANY_ACCESS), kWord, 0,
+                 kInvalid, 0},
+        TableRow{"GetBaudRateMethodInDirect",
+                 Code(FILE_DEVICE_SERIAL_PORT, 20, METHOD_IN_DIRECT, FILE_ANY_ACCESS), 0, kWord,
+                 kInvalid, 0},
+        TableRow{"SetBaudRateReadAccess",
+                 Code(FILE_DEVICE_SERIAL_PORT, 1, METHOD_BUFFERED, FILE_READ_ACCESS), kWord, 0,
+                 kInvalid, 0},
+        TableRow{"SetBaudRateOtherDeviceType",
+                 Code(FILE_DEVICE_MODEM, 1, METHOD_BUFFERED, FILE_ANY_ACCESS), kWord, 0, kInvalid,
+                 0},
+        TableRow{"GetStatsOtherDeviceType",
+                 Code(FILE_DEVICE_UNKNOWN, 35, METHOD_BUFFERED, FILE_ANY_ACCESS), 0, kStats,
+                 kInvalid, 0}),
+    [](const testing::TestParamInfo<TableRow>& info) { return info.param.name; });
+
+// Before the device is started the gate refuses every code alike.
+TEST(ControlGate, RefusesBeforeStart) {
+  BarePort port;
+  WriteBooleanNoFence(&port.ext()->Started, FALSE);
+  for (ULONG code : {(ULONG)IOCTL_SERIAL_GET_BAUD_RATE, (ULONG)IOCTL_SERIAL_GET_COMMCONFIG, 0u}) {
+    ControlRequest request(port.port(), code, {}, kWord);
+    EXPECT_EQ(request.Call(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(request.Information(), 0u);
+  }
+  EXPECT_EQ(port.Outstanding(), 1);
+}
+
+// ---- Behaviours on a bare started port ----------------------------------------------------
+
+class Settings : public PortTest {
+ protected:
+  template <class T>
+  std::vector<uint8_t> Bytes(const T& value) {
+    std::vector<uint8_t> bytes(sizeof(T));
+    memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+  }
+  // Sends a setting; returns the status.
+  template <class T>
+  NTSTATUS Set(ULONG code, const T& value, ULONG outputLength = 0) {
+    return Control(code, Bytes(value), outputLength).Call();
+  }
+  // Reads a setting back; expects success and sizeof(T) bytes.
+  template <class T>
+  T Get(ULONG code) {
+    ControlRequest& request = Control(code, {}, sizeof(T));
+    EXPECT_EQ(request.Call(), STATUS_SUCCESS);
+    EXPECT_EQ(request.Information(), sizeof(T));
+    T value;
+    memcpy(&value, request.irp()->AssociatedIrp.SystemBuffer, sizeof(T));
+    return value;
+  }
+  SERIAL_STATUS CommStatus() { return Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS); }
+
+  // Puts bytes in a ring as the producer would, under PortLock.
+  void FillRx(ULONG count) {
+    std::vector<UCHAR> bytes(count, 0x5A);
+    KIRQL irql = KfAcquireSpinLock(&bed.ext()->PortLock);
+    Ring_Write(&bed.ext()->RxHead, bed.ext()->RxBuffer, bytes.data(), count, RX_RING_SIZE);
+    KfReleaseSpinLock(&bed.ext()->PortLock, irql);
+  }
+  void FillTx(ULONG count) {
+    std::vector<UCHAR> bytes(count, 0xA5);
+    KIRQL irql = KfAcquireSpinLock(&bed.ext()->PortLock);
+    Ring_Write(&bed.ext()->TxHead, bed.ext()->TxBuffer, bytes.data(), count, TX_RING_SIZE);
+    KfReleaseSpinLock(&bed.ext()->PortLock, irql);
+  }
+};
+
+TEST_F(Settings, BaudRateRoundTrip) {
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_BAUD_RATE), 0u) << "nothing is set before the first SET";
+  for (ULONG rate : {115200u, 0u, 0xFFFFFFFFu, 300u}) {
+    EXPECT_EQ(Set(IOCTL_SERIAL_SET_BAUD_RATE, rate), STATUS_SUCCESS);
+    EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_BAUD_RATE), rate);
+  }
+}
+
+TEST_F(Settings, CharsRoundTripUnvalidated) {
+  SERIAL_CHARS chars{0x1A, 0xFF, 0x00, '\r', 0x11, 0x11};
+  EXPECT_EQ(Set(IOCTL_SERIAL_SET_CHARS, chars), STATUS_SUCCESS);
+  SERIAL_CHARS back = Get<SERIAL_CHARS>(IOCTL_SERIAL_GET_CHARS);
+  EXPECT_EQ(memcmp(&back, &chars, sizeof(chars)), 0);
+}
+
+// ReadTotalTimeoutConstant 99999 is stored and wakes the read thread; 100000 is ignored with
+// success, stores nothing and wakes nothing.
+TEST_F(Settings, TimeoutsBelowTheLimitAreStoredAndTheLimitIsIgnored) {
+  SERIAL_TIMEOUTS stored{1, 2, 99999, 4, 5};
+  ControlRequest& set = Control(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(stored), kTimeouts);
+  EXPECT_EQ(set.Call(), STATUS_SUCCESS);
+  EXPECT_EQ(set.Information(), kTimeouts);
+  EXPECT_EQ(KeReadStateEvent(&bed.ext()->ReadKick), 1) << "the read thread is woken";
+  KeResetEvent(&bed.ext()->ReadKick);
+  SERIAL_TIMEOUTS back = Get<SERIAL_TIMEOUTS>(IOCTL_SERIAL_GET_TIMEOUTS);
+  EXPECT_EQ(memcmp(&back, &stored, sizeof(back)), 0);
+
+  for (ULONG constant : {100000u, 100001u, 0xFFFFFFFFu}) {
+    SERIAL_TIMEOUTS ignored{7, 7, constant, 7, 7};
+    ControlRequest& again = Control(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(ignored), kTimeouts);
+    EXPECT_EQ(again.Call(), STATUS_SUCCESS);
+    EXPECT_EQ(again.Information(), 0u);
+    EXPECT_EQ(KeReadStateEvent(&bed.ext()->ReadKick), 0);
+    back = Get<SERIAL_TIMEOUTS>(IOCTL_SERIAL_GET_TIMEOUTS);
+    EXPECT_EQ(memcmp(&back, &stored, sizeof(back)), 0) << constant;
+  }
+
+  // A short record changes nothing either.
+  ControlRequest& shortSet = Control(IOCTL_SERIAL_SET_TIMEOUTS, std::vector<uint8_t>(19, 0), 0);
+  EXPECT_EQ(shortSet.Call(), STATUS_BUFFER_TOO_SMALL);
+  back = Get<SERIAL_TIMEOUTS>(IOCTL_SERIAL_GET_TIMEOUTS);
+  EXPECT_EQ(memcmp(&back, &stored, sizeof(back)), 0);
+}
+
+struct HandFlowCase {
+  const char* name;
+  SERIAL_HANDFLOW value;
+  NTSTATUS status;
+};
+
+class HandFlow : public Settings, public testing::WithParamInterface<HandFlowCase> {};
+
+// An invalid record leaves the stored one as it was; a valid one replaces it whole.
+TEST_P(HandFlow, IsCheckedBeforeItIsStored) {
+  const HandFlowCase& c = GetParam();
+  SERIAL_HANDFLOW before{SERIAL_DTR_CONTROL, SERIAL_AUTO_TRANSMIT, 11, 22};
+  ASSERT_EQ(Set(IOCTL_SERIAL_SET_HANDFLOW, before), STATUS_SUCCESS);
+  EXPECT_EQ(Set(IOCTL_SERIAL_SET_HANDFLOW, c.value), c.status);
+  SERIAL_HANDFLOW after = Get<SERIAL_HANDFLOW>(IOCTL_SERIAL_GET_HANDFLOW);
+  const SERIAL_HANDFLOW& expected = c.status == STATUS_SUCCESS ? c.value : before;
+  EXPECT_EQ(memcmp(&after, &expected, sizeof(after)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandFlow,
+    testing::Values(
+        HandFlowCase{"DtrControlAndHandshake", {0x03, 0, 0, 0}, STATUS_INVALID_PARAMETER},
+        HandFlowCase{"ControlReservedBit", {0x04, 0, 0, 0}, STATUS_INVALID_PARAMETER},
+        HandFlowCase{"ControlHighReservedBit", {0x40000000, 0, 0, 0}, STATUS_INVALID_PARAMETER},
+        HandFlowCase{"FlowReservedBit", {0, 0x20, 0, 0}, STATUS_INVALID_PARAMETER},
+        HandFlowCase{"FlowHighReservedBit", {0, 0x100, 0, 0}, STATUS_INVALID_PARAMETER},
+        HandFlowCase{"AbortCtsDtrControl",
+                     {SERIAL_ERROR_ABORT | SERIAL_CTS_HANDSHAKE | SERIAL_DTR_CONTROL,
+                      SERIAL_XOFF_CONTINUE | SERIAL_RTS_HANDSHAKE, 0, 0},
+                     STATUS_SUCCESS},
+        HandFlowCase{"DtrHandshakeAlone",
+                     {SERIAL_DTR_HANDSHAKE | SERIAL_DSR_SENSITIVITY, 0, 0, 0},
+                     STATUS_SUCCESS},
+        HandFlowCase{"EveryValidBit",
+                     {SERIAL_ERROR_ABORT | SERIAL_DSR_SENSITIVITY | SERIAL_OUT_HANDSHAKEMASK |
+                          SERIAL_DTR_CONTROL,
+                      SERIAL_XOFF_CONTINUE | SERIAL_TRANSMIT_TOGGLE | SERIAL_BREAK_CHAR |
+                          SERIAL_NULL_STRIPPING | SERIAL_ERROR_CHAR | SERIAL_AUTO_RECEIVE |
+                          SERIAL_AUTO_TRANSMIT,
+                      0, 0},
+                     STATUS_SUCCESS},
+        HandFlowCase{"LimitsUnvalidated", {0, 0, 100000, -5}, STATUS_SUCCESS}),
+    [](const testing::TestParamInfo<HandFlowCase>& info) { return info.param.name; });
+
+// SET_DTR and SET_RTS change only the bits the two reports show; nothing reaches the device.
+TEST_F(Settings, LineBitsAreReportedWhole) {
+  bed.AsIfOpened();
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS), 0x30u);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_DTRRTS), 0u);
+  EXPECT_EQ(Control(IOCTL_SERIAL_SET_DTR, {}, 0).Call(), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS), 0x31u);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_DTRRTS), 0x1u);
+  EXPECT_EQ(Control(IOCTL_SERIAL_SET_RTS, {}, 0).Call(), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS), 0x33u);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_DTRRTS), 0x3u);
+  EXPECT_EQ(Control(IOCTL_SERIAL_CLR_RTS, {}, 0).Call(), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_DTRRTS), 0x1u);
+  // The modem's lines, as the notification decode sets them, come back beside them.
+  EXPECT_TRUE(bed.Notify(SerialState(0x0001 | 0x0002 | 0x0008)));
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS), 0xF1u);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_DTRRTS), 0x1u);
+}
+
+TEST_F(Settings, CommStatusCountsBothRingsAndReportsNoErrors) {
+  SERIAL_STATUS status = CommStatus();
+  EXPECT_EQ(status.AmountInInQueue, 0u);
+  EXPECT_EQ(status.AmountInOutQueue, 0u);
+  // Around the end of the storage: the counts are what the ring holds, not index differences.
+  bed.ext()->RxHead = bed.ext()->RxTail = RX_RING_SIZE - 10;
+  bed.ext()->TxHead = bed.ext()->TxTail = TX_RING_SIZE - 3;
+  FillRx(300);
+  FillTx(5119);
+  status = CommStatus();
+  EXPECT_EQ(status.Errors, 0u);
+  EXPECT_EQ(status.HoldReasons, 0u);
+  EXPECT_EQ(status.AmountInInQueue, 300u);
+  EXPECT_EQ(status.AmountInOutQueue, 5119u);
+  EXPECT_FALSE(status.EofReceived);
+  EXPECT_FALSE(status.WaitForImmediate);
+}
+
+TEST_F(Settings, StatsCountOnlyTheTransferredBytes) {
+  SERIALPERF_STATS fresh = Get<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS);
+  SERIALPERF_STATS zero{};
+  EXPECT_EQ(memcmp(&fresh, &zero, sizeof(zero)), 0);
+
+  KIRQL irql = KfAcquireSpinLock(&bed.ext()->PortLock);
+  bed.ext()->PerfStats.ReceivedCount = 1234;
+  bed.ext()->PerfStats.TransmittedCount = 56;
+  KfReleaseSpinLock(&bed.ext()->PortLock, irql);
+  SERIALPERF_STATS counted = Get<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS);
+  EXPECT_EQ(counted.ReceivedCount, 1234u);
+  EXPECT_EQ(counted.TransmittedCount, 56u);
+  EXPECT_EQ(counted.FrameErrorCount, 0u);
+  EXPECT_EQ(counted.SerialOverrunErrorCount, 0u);
+  EXPECT_EQ(counted.BufferOverrunErrorCount, 0u);
+  EXPECT_EQ(counted.ParityErrorCount, 0u);
+
+  EXPECT_EQ(Control(IOCTL_SERIAL_CLEAR_STATS, {}, 0).Call(), STATUS_SUCCESS);
+  SERIALPERF_STATS cleared = Get<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS);
+  EXPECT_EQ(memcmp(&cleared, &zero, sizeof(zero)), 0);
+}
+
+// ---- Purge --------------------------------------------------------------------------------
+
+// Reads placed as the read path places them: two queued (cancellable) and one current, each
+// holding the reference an admitted request keeps until it is completed.
+class Purge : public Settings {
+ protected:
+  void TearDown() override {
+    // Whatever the purge left behind is cancelled, so that no request outlives the port.
+    Queue_CancelAll(bed.port(), &bed.ext()->ReadQueue, &bed.ext()->CurrentReadIrp);
+    Queue_CancelAll(bed.port(), &bed.ext()->WriteQueue, &bed.ext()->CurrentWriteIrp);
+    Settings::TearDown();
+  }
+
+  ControlRequest& QueuedRead(PLIST_ENTRY queue) {
+    ControlRequest& read = Control(0, {}, 16);
+    PrepareForQueue(read);
+    KIRQL irql = KfAcquireSpinLock(&bed.ext()->PortLock);
+    EXPECT_TRUE(Queue_Insert(bed.ext(), queue, read.irp()));
+    KfReleaseSpinLock(&bed.ext()->PortLock, irql);
+    return read;
+  }
+  ControlRequest& CurrentRead() {
+    ControlRequest& read = Control(0, {}, 16);
+    PrepareForQueue(read);
+    KIRQL irql = KfAcquireSpinLock(&bed.ext()->PortLock);
+    bed.ext()->CurrentReadIrp = read.irp();
+    KfReleaseSpinLock(&bed.ext()->PortLock, irql);
+    return read;
+  }
+
+  NTSTATUS PurgeWith(ULONG mask) {
+    return Control(IOCTL_SERIAL_PURGE, ControlRequest::Word(mask), 0).Call();
+  }
+
+ private:
+  void PrepareForQueue(ControlRequest& read) {
+    // As IofCallDriver would: the driver's stack location becomes current, and the request
+    // holds its completion reference.
+    IoSetNextIrpStackLocation(read.irp());
+    Drv_IoIncrement(bed.port());
+  }
+};
+
+TEST_F(Purge, WithoutRxAbortDoesNothing) {
+  FillRx(300);
+  ControlRequest& queued = QueuedRead(&bed.ext()->ReadQueue);
+  for (ULONG mask : {(ULONG)SERIAL_PURGE_RXCLEAR, (ULONG)SERIAL_PURGE_TXABORT,
+                     (ULONG)(SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR), 0u}) {
+    EXPECT_EQ(PurgeWith(mask), STATUS_SUCCESS);
+    EXPECT_EQ(CommStatus().AmountInInQueue, 300u) << mask;
+    EXPECT_FALSE(queued.Done());
+  }
+}
+
+TEST_F(Purge, RxAbortDiscardsReceivedDataAndCancelsEveryRead) {
+  FillRx(300);
+  FillTx(100);
+  ControlRequest& first = QueuedRead(&bed.ext()->ReadQueue);
+  ControlRequest& second = QueuedRead(&bed.ext()->ReadQueue);
+  ControlRequest& current = CurrentRead();
+  ControlRequest& write = QueuedRead(&bed.ext()->WriteQueue);
+  EXPECT_EQ(bed.Outstanding(), 5);
+
+  EXPECT_EQ(PurgeWith(SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXABORT), STATUS_SUCCESS);
+  for (ControlRequest* read : {&first, &second, &current}) {
+    ASSERT_TRUE(read->Done());
+    EXPECT_EQ(read->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(read->Information(), 0u);
+    EXPECT_EQ(read->SpinLocksHeldAtCompletion(), 0u);
+  }
+  // Queued ones oldest first, the current one last.
+  EXPECT_LT(first.Order(), second.Order());
+  EXPECT_LT(second.Order(), current.Order());
+  EXPECT_TRUE(IsListEmpty(&bed.ext()->ReadQueue));
+  EXPECT_EQ(bed.ext()->CurrentReadIrp, nullptr);
+
+  SERIAL_STATUS status = CommStatus();
+  EXPECT_EQ(status.AmountInInQueue, 0u);
+  EXPECT_EQ(status.AmountInOutQueue, 100u) << "the transmit ring is never purged";
+  EXPECT_FALSE(write.Done()) << "writes are never purged";
+  EXPECT_EQ(bed.Queued(&bed.ext()->WriteQueue).size(), 1u);
+  EXPECT_EQ(bed.Outstanding(), 2) << "only the write's reference is left";
+}
+
+// Without pool for the scratch buffer the purge still discards the data, and nothing is read
+// into a missing buffer.
+TEST_F(Purge, RxAbortWithoutPoolStillDiscards) {
+  // Around the end of the storage, so that the discard wraps.
+  bed.ext()->RxHead = bed.ext()->RxTail = RX_RING_SIZE - 100;
+  FillRx(RX_RING_SIZE - 1);
+  ControlRequest& current = CurrentRead();
+  auto& faults = kernel::Kernel::Current().faults();
+  faults.Arm({{kernel::FaultKind::Pool, KORVA_POOL_TAG, nullptr}, 1, true});
+  EXPECT_EQ(PurgeWith(SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
+  EXPECT_GE(faults.Failures(), 1u) << "the scratch buffer was refused";
+  faults.Disarm();
+  EXPECT_EQ(CommStatus().AmountInInQueue, 0u);
+  EXPECT_EQ(bed.ext()->RxTail, bed.ext()->RxHead);
+  ASSERT_TRUE(current.Done());
+  EXPECT_EQ(current.Status(), STATUS_CANCELLED);
+}
+
+// A queued read whose issuer cancels it while the purge runs is completed exactly once, by
+// its cancel routine or by the purge.
+TEST_F(Purge, RaceWithTheIssuersCancelCompletesEachReadOnce) {
+  for (int round = 0; round < 20; round++) {
+    ControlRequest& read = QueuedRead(&bed.ext()->ReadQueue);
+    StartGate gate;
+    auto canceller = TestThread("purge-canceller", [&] {
+      gate.Wait();
+      read.Cancel();
+    });
+    gate.Open();
+    EXPECT_EQ(PurgeWith(SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
+    canceller->Join();
+    ASSERT_TRUE(read.Wait(kGenerous));
+    EXPECT_EQ(read.Completions(), 1);
+    EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+  }
+  EXPECT_EQ(bed.Outstanding(), 1);
+}
+
+}  // namespace
+}  // namespace korva::test
