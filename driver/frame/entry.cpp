@@ -58,6 +58,10 @@ KORVA_PAGED_CODE NTSTATUS NTAPI Drv_AddDevice(PDRIVER_OBJECT DriverObject,
   // transition can touch paged code at raised IRQL: take the one of the device below.
   deviceObject->Flags |= port->LowerDevice->Flags & DO_POWER_PAGABLE;
 
+  // The port works without its names (no "PortName", no pool): applications then cannot open
+  // it by name, but nothing else depends on them, so the result is not examined.
+  Port_RegisterNames(PhysicalDeviceObject, TRUE, &port->DosName, &port->InterfaceName);
+
   KeInitializeSpinLock(&port->PortLock);
   port->OutstandingIo = 1;  // the device's own reference, dropped by IRP_MN_REMOVE_DEVICE
   WriteBooleanNoFence(&port->Removed, FALSE);

@@ -146,4 +146,32 @@ NTSTATUS Drv_ForwardAndWaitStart(PDEVICE_OBJECT LowerDevice, PIRP Irp, PKEVENT E
 
 // ---- Plug and Play and power (frame/pnp.cpp, frame/power.cpp)
 NTSTATUS NTAPI Drv_DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// IRP_MJ_POWER. PASSIVE_LEVEL (the port carries the lower device's DO_POWER_PAGABLE); it may
+// wait while it stops the bulk-in and notification pumps. No lock, no reference.
 NTSTATUS NTAPI Drv_DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Completion function of the device power requests that a system request asks for; nothing
+// waits for them, so it does nothing. Any IRQL up to DISPATCH_LEVEL.
+VOID NTAPI Drv_PowerIrpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                            POWER_STATE PowerState, PVOID Context, PIO_STATUS_BLOCK IoStatus);
+
+// ---- The port's names (frame/naming.cpp). PASSIVE_LEVEL, pageable, no lock.
+// Copies the REG_SZ value ValueName (ValueNameSize bytes with its NUL) of an open key into
+// Buffer. STATUS_SUCCESS only when the value is a REG_SZ whose data fits BufferSize bytes and
+// holds a NUL; then Buffer holds a terminated string. Otherwise nothing is copied and the status
+// says why (ZwQueryValueKey's failure, STATUS_BUFFER_OVERFLOW, STATUS_OBJECT_TYPE_MISMATCH).
+NTSTATUS Reg_QueryStringValue(HANDLE Key, PCWSTR ValueName, ULONG ValueNameSize, PVOID Buffer,
+                              ULONG BufferSize);
+// Makes the port's names from "PortName" of the device's hardware key: the \DosDevices link to
+// the physical device object's name, the enabled GUID_DEVINTERFACE_MODEM interface and the
+// value under the SERIALCOMM device map. All or nothing: on any failure nothing is left and
+// DosName->Buffer is NULL; on success DosName->Buffer is set and Port_UndoNames undoes the link
+// and the interface (the device-map value stays). With MakeNames FALSE it only builds the link
+// name and deletes that link, leaving DosName with its buffer for the caller to free.
+NTSTATUS Port_RegisterNames(PDEVICE_OBJECT PhysicalDeviceObject, BOOLEAN MakeNames,
+                            PUNICODE_STRING DosName, PUNICODE_STRING InterfaceName);
+// The removal paths (IRP_MN_SURPRISE_REMOVAL and IRP_MN_REMOVE_DEVICE) both call this one
+// routine to undo the port's names: disables the interface and releases InterfaceName, deletes
+// the link and releases DosName. Does nothing when DosName.Buffer is NULL (no names made, or
+// undone already), so calling it from both paths is safe. Leaves the SERIALCOMM value.
+// PASSIVE_LEVEL, Plug and Play thread; pageable; no lock.
+VOID Port_UndoNames(PDEVICE_OBJECT DeviceObject);
