@@ -10,6 +10,10 @@ TestBed::TestBed(BedOptions options) : options_(std::move(options)) {
   bus_ = std::make_unique<usb::UsbBus>(*kernel_, options_.bus);
   if (options_.personality == Personality::Loopback) {
     modem_ = std::make_shared<modem::LoopbackPlug>(options_.modem);
+  } else if (options_.personality == Personality::AtModem) {
+    modem::AtModemOptions at = options_.atModem;
+    at.function = options_.modem;
+    modem_ = std::make_shared<modem::AtModem>(std::move(at));
   } else {
     modem_ = std::make_shared<modem::ScriptedModem>(options_.modem);
   }
@@ -94,6 +98,11 @@ modem::ScriptedModem& TestBed::scripted() {
 modem::LoopbackPlug& TestBed::loopback() {
   EXPECT_EQ(options_.personality, Personality::Loopback);
   return static_cast<modem::LoopbackPlug&>(*modem_);
+}
+
+modem::AtModem& TestBed::atModem() {
+  EXPECT_EQ(options_.personality, Personality::AtModem);
+  return static_cast<modem::AtModem&>(*modem_);
 }
 
 }  // namespace korva::testbed

@@ -20,6 +20,7 @@
 #include "app/port.h"
 #include "frame/port.h"
 #include "kernel/kernel.h"
+#include "modem/atmodem.h"
 #include "modem/cdcacm.h"
 #include "modem/loopback.h"
 #include "modem/scripted.h"
@@ -30,7 +31,7 @@ namespace korva::testbed {
 // Bound for waiting on behaviour that should happen promptly; generous for sanitizer runs.
 inline constexpr std::chrono::seconds kBound{20};
 
-enum class Personality { Scripted, Loopback };
+enum class Personality { Scripted, Loopback, AtModem };
 
 // How far the bed builds the stack.
 enum class Stage {
@@ -45,6 +46,8 @@ struct BedOptions {
   Stage stage = Stage::Started;
   usb::BusOptions bus;
   modem::CdcAcmOptions modem;
+  // The AT modem's line and remote party (its `function` is replaced by `modem`).
+  modem::AtModemOptions atModem;
   usb::PortOptions port;  // port name (COM5), START answer, capabilities
   // False: no function driver (tests of the bus itself submit URBs to the PDO).
   bool loadDriver = true;
@@ -78,6 +81,7 @@ class TestBed {
   modem::CdcAcmFunction& modem() { return *modem_; }
   modem::ScriptedModem& scripted();
   modem::LoopbackPlug& loopback();
+  modem::AtModem& atModem();
 
   NTSTATUS addStatus() const { return addStatus_; }
   NTSTATUS startStatus() const { return startStatus_; }
