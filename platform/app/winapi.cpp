@@ -97,10 +97,18 @@ struct Op {
 
 struct FileObject final : Object {
   FileObject(std::shared_ptr<FileHandle> file, bool overlapped)
-      : Object(CurrentGeneration()), file(std::move(file)), overlapped(overlapped) {}
+      : Object(CurrentGeneration()),
+        file(std::move(file)),
+        overlapped(overlapped),
+        busy(Kernel::Current().dispatcher(), SynchronizationEvent, true) {}
 
   const std::shared_ptr<FileHandle> file;
   const bool overlapped;
+  // A synchronous handle's file lock (the I/O manager's, on Windows): held by the thread whose
+  // request is in progress, from sending it until it completes, and by CloseHandle's CLEANUP,
+  // so that a second thread's request waits for the first. A synchronization event, signalled
+  // when free; unused on an overlapped handle.
+  Event busy;
   // Guards ops, each op's results and the OVERLAPPED fields written for them. Never held
   // across a wait or a call into the I/O manager.
   std::mutex mutex;
@@ -168,6 +176,22 @@ std::shared_ptr<T> Lookup(HANDLE handle) {
 HANDLE EventHandleOf(const OVERLAPPED* overlapped) {
   return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1});
 }
+
+// Holds a synchronous handle's file lock for the scope (nothing on an overlapped handle).
+class FileLock {
+ public:
+  explicit FileLock(FileObject& file) : file_(file.overlapped ? nullptr : &file) {
+    if (file_ != nullptr) file_->busy.Wait();
+  }
+  ~FileLock() {
+    if (file_ != nullptr) file_->busy.Set();
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  FileObject* const file_;
+};
 
 // ---- Completion of requests ----------------------------------------------------------------
 
@@ -369,25 +393,23 @@ BOOL CloseHandle(HANDLE hObject) {
     lastError = ERROR_SUCCESS;
     return TRUE;
   }
-  // Cleanup lets the driver cancel what it holds; anything still in flight after the close is
-  // cancelled here, and every op is waited for before the file's memory goes.
-  NTSTATUS status = Kernel::Current().io().Close(*file->file);
-  std::vector<std::shared_ptr<Op>> ops;
-  std::vector<std::shared_ptr<IoRequest>> requests;
+  // CloseHandle returns once the driver's CLEANUP has run; the CLOSE follows when every request
+  // of the file has completed. Requests the driver still holds are not cancelled here (that is
+  // its CLEANUP's job): each keeps the file, and so the place its results go, until it
+  // completes, as the I/O manager keeps its file object.
+  NTSTATUS status;
+  {
+    FileLock lock(*file);  // a synchronous handle's CLEANUP waits for the request in progress
+    status = Kernel::Current().io().Cleanup(*file->file);
+  }
+  std::vector<std::shared_ptr<IoRequest>> inFlight;
   {
     std::lock_guard<std::mutex> lock(file->mutex);
-    ops = file->ops;
-    for (auto& op : ops) {
-      if (op->done) continue;
-      if (op->request) {
-        requests.push_back(op->request);
-      } else {
-        op->cancelRequested = true;
-      }
+    for (auto& op : file->ops) {
+      if (!op->done && op->request) inFlight.push_back(op->request);
     }
   }
-  for (auto& request : requests) request->Cancel();
-  for (auto& op : ops) op->finished->Wait();
+  for (auto& request : inFlight) request->NotifyOnCompletion([file] {});
   Reap(*file);
   if (!NT_SUCCESS(status)) return Fail(RtlNtStatusToDosError(status));
   lastError = ERROR_SUCCESS;
@@ -558,6 +580,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   std::shared_ptr<EventObject> userEvent;
   if (!Prepare(*file, lpOverlapped, &userEvent)) return Fail(ERROR_INVALID_PARAMETER);
   Reap(*file);
+  FileLock lock(*file);
   auto op = NewOp(Op::Kind::Read, lpOverlapped, std::move(userEvent));
   op->output = static_cast<uint8_t*>(lpBuffer);
   op->outputCapacity = nNumberOfBytesToRead;
@@ -575,6 +598,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
   std::shared_ptr<EventObject> userEvent;
   if (!Prepare(*file, lpOverlapped, &userEvent)) return Fail(ERROR_INVALID_PARAMETER);
   Reap(*file);
+  FileLock lock(*file);
   auto op = NewOp(Op::Kind::Write, lpOverlapped, std::move(userEvent));
   Track(*file, op);
   std::span<const uint8_t> data(static_cast<const uint8_t*>(lpBuffer), nNumberOfBytesToWrite);
@@ -594,6 +618,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   std::shared_ptr<EventObject> userEvent;
   if (!Prepare(*file, lpOverlapped, &userEvent)) return Fail(ERROR_INVALID_PARAMETER);
   Reap(*file);
+  FileLock lock(*file);
   auto op = NewOp(Op::Kind::Control, lpOverlapped, std::move(userEvent));
   op->output = static_cast<uint8_t*>(lpOutBuffer);
   op->outputCapacity = nOutBufferSize;

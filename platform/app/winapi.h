@@ -112,6 +112,10 @@ inline constexpr DWORD WAIT_ABANDONED = 0x80;
 inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
+// On a file: returns once the driver's IRP_MJ_CLEANUP has run. Requests still pending are not
+// cancelled (the driver's CLEANUP completes them); their OVERLAPPED and event are still
+// completed later, and the CLOSE follows the last of them. On a synchronous handle it first
+// waits for the request in progress on another thread, as Windows' file lock makes it.
 BOOL CloseHandle(HANDLE hObject);
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCSTR lpName);
@@ -137,7 +141,9 @@ inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 
 // Opens "COMn" or "\\.\COMn" (any name the I/O manager resolves). A port that is already
 // open fails with ERROR_ACCESS_DENIED; FILE_FLAG_OVERLAPPED makes every request on the handle
-// asynchronous.
+// asynchronous. Without it the handle is synchronous: its requests are serialised, so a second
+// thread's ReadFile, WriteFile or DeviceIoControl waits until the first thread's completes (a
+// program that reads and writes at once needs an overlapped handle, as on Windows).
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);

@@ -49,6 +49,8 @@ inline constexpr char kDeviceUnknown[] = "DEVICE_UNKNOWN";
 inline constexpr char kDriverUnloadWithDevices[] = "DRIVER_UNLOAD_WITH_DEVICES";
 // IoManager::Close of a file that is already closed.
 inline constexpr char kFileClosedTwice[] = "FILE_CLOSED_TWICE";
+// IoManager::Close: requests of the file were still in the drivers a bound after its CLEANUP.
+inline constexpr char kRequestsHeldAfterCleanup[] = "REQUESTS_HELD_AFTER_CLEANUP";
 }  // namespace rule
 
 // Published object type codes of the structures' Type field.
@@ -156,6 +158,10 @@ void DeviceObjectDeleted(PDEVICE_OBJECT device);
 bool OpenAllowed(PDEVICE_OBJECT physicalDevice);
 // The I/O manager's note that the last file open on a physical device's stack was closed.
 void LastFileClosed(PDEVICE_OBJECT physicalDevice);
+
+// Kernel teardown, before the Plug and Play manager goes: later CLOSEs no longer call
+// LastFileClosed, and those being sent have finished (within bound).
+void DetachIoFromPnp(IoManager& io, std::chrono::nanoseconds bound);
 
 // Case-insensitive comparison key of an object or registry name (ASCII letters folded).
 std::u16string FoldCase(std::u16string_view name);

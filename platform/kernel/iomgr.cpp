@@ -16,10 +16,12 @@
 
 namespace korva::kernel {
 
-// An application's open file: the FILE_OBJECT the drivers see and the device it was opened on.
+// An application's open file: the FILE_OBJECT the drivers see, the device it was opened on, and
+// what decides when its CLOSE is sent (after CLEANUP, once no request of it is in the drivers).
 class FileHandle : public std::enable_shared_from_this<FileHandle> {
  public:
-  FileHandle(PDEVICE_OBJECT named, PDEVICE_OBJECT physical) : named_(named), physical_(physical) {
+  FileHandle(Kernel& kernel, PDEVICE_OBJECT named, PDEVICE_OBJECT physical)
+      : named_(named), physical_(physical), closed_(kernel.dispatcher(), NotificationEvent) {
     object_.Type = kIoTypeFile;
     object_.Size = sizeof(FILE_OBJECT);
     object_.DeviceObject = named;
@@ -33,13 +35,58 @@ class FileHandle : public std::enable_shared_from_this<FileHandle> {
   PDEVICE_OBJECT named() const { return named_; }
   PDEVICE_OBJECT physical() const { return physical_; }
   // True for the first caller only.
-  bool MarkClosed() { return !closed_.exchange(true); }
+  bool MarkClosed() { return !marked_.exchange(true); }
+
+  void RequestSent() {
+    std::lock_guard lock(mutex_);
+    ++inFlight_;
+  }
+  // True when this was the last request and CLEANUP has run: the caller sends the CLOSE.
+  bool RequestDone() {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    return TakeCloseLocked();
+  }
+  // True when nothing is in flight: the caller sends the CLOSE.
+  bool CleanedUp() {
+    std::lock_guard lock(mutex_);
+    cleanedUp_ = true;
+    return TakeCloseLocked();
+  }
+  size_t InFlight() const {
+    std::lock_guard lock(mutex_);
+    return inFlight_;
+  }
+  void SetClosed(NTSTATUS status) {
+    {
+      std::lock_guard lock(mutex_);
+      closeStatus_ = status;
+    }
+    closed_.Set();
+  }
+  std::optional<NTSTATUS> WaitClosed(std::chrono::nanoseconds bound) {
+    if (!closed_.Wait(bound)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return closeStatus_;
+  }
 
  private:
+  bool TakeCloseLocked() {
+    if (!cleanedUp_ || inFlight_ != 0 || closeSent_) return false;
+    closeSent_ = true;
+    return true;
+  }
+
   FILE_OBJECT object_{};
-  const PDEVICE_OBJECT named_;     // referenced from open to close
-  const PDEVICE_OBJECT physical_;  // bottom of the stack, for OpenFilesOn
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> marked_{false};  // Cleanup (or Close) called
+  const PDEVICE_OBJECT named_;       // referenced from open to close
+  const PDEVICE_OBJECT physical_;    // bottom of the stack, for OpenFilesOn
+  mutable std::mutex mutex_;         // guards the fields below; never held across a call out
+  size_t inFlight_ = 0;
+  bool cleanedUp_ = false;
+  bool closeSent_ = false;
+  NTSTATUS closeStatus_ = STATUS_PENDING;
+  Event closed_;  // notification: the CLOSE has completed
 };
 
 namespace {
@@ -52,6 +99,10 @@ bool StartsWithFolded(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() &&
          FoldCase(text.substr(0, prefix.size())) == FoldCase(prefix);
 }
+
+// Sends the CLOSE of a file whose last request has just completed (possibly at DISPATCH_LEVEL
+// on a completion thread) from the I/O manager's thread, at PASSIVE_LEVEL.
+void CloseLater(std::shared_ptr<FileHandle> file);
 
 void Reference(PDEVICE_OBJECT device) {
   __atomic_add_fetch(&device->ReferenceCount, 1, __ATOMIC_ACQ_REL);
@@ -71,9 +122,12 @@ class Request final : public IoRequest,
     if (irp_ != nullptr) IoFreeIrp(irp_);
   }
 
-  // Builds the IRP for the top of the file's stack; setup fills the stack location.
+  // Builds the IRP for the top of the file's stack; setup fills the stack location. Requests
+  // other than CREATE, CLEANUP and CLOSE hold the file's CLOSE back until they complete.
   template <class Setup>
   void Issue(UCHAR major, Setup&& setup) {
+    counted_ = major != IRP_MJ_CREATE && major != IRP_MJ_CLEANUP && major != IRP_MJ_CLOSE;
+    if (counted_) file_->RequestSent();
     target_ = IoGetAttachedDeviceReference(file_->named());
     irp_ = AllocateOwnedIrp(target_->StackSize, this);
     irp_->RequestorMode = UserMode;
@@ -128,6 +182,7 @@ class Request final : public IoRequest,
       irp->AssociatedIrp.SystemBuffer = nullptr;
     }
     PDEVICE_OBJECT target = std::exchange(target_, nullptr);
+    std::shared_ptr<FileHandle> counted = counted_ ? file_ : nullptr;
     std::shared_ptr<Request> self = std::move(keepAlive_);
     complete_.store(true, std::memory_order_release);
     std::vector<std::function<void()>> notify;
@@ -139,6 +194,7 @@ class Request final : public IoRequest,
     for (auto& call : notify) call();
     done_.Set();
     ObDereferenceObject(target);
+    if (counted && counted->RequestDone()) CloseLater(std::move(counted));
     // self may be the last reference: nothing may touch this object after it goes.
   }
 
@@ -174,6 +230,7 @@ class Request final : public IoRequest,
 
  private:
   std::shared_ptr<FileHandle> file_;
+  bool counted_ = false;  // holds the file's CLOSE back while in the drivers
   PIRP irp_ = nullptr;
   PDEVICE_OBJECT target_ = nullptr;  // referenced while the IRP is in the drivers
   void* systemBuffer_ = nullptr;
@@ -199,7 +256,8 @@ bool Buffered(PDEVICE_OBJECT device) {
 
 class IoManagerImpl final : public IoManager {
  public:
-  explicit IoManagerImpl(Kernel& kernel) : kernel_(kernel), core_(kernel) {}
+  explicit IoManagerImpl(Kernel& kernel)
+      : kernel_(kernel), core_(kernel), closer_(kernel, "I/O manager") {}
 
   IoCore& core() { return core_; }
 
@@ -242,7 +300,7 @@ class IoManagerImpl final : public IoManager {
     // status is the model's choice, as above.
     if (!OpenAllowed(BottomOf(device))) return STATUS_NO_SUCH_DEVICE;
     Reference(device);
-    auto handle = std::make_shared<FileHandle>(device, BottomOf(device));
+    auto handle = std::make_shared<FileHandle>(kernel_, device, BottomOf(device));
     auto create = std::make_shared<Request>(kernel_, handle);
     create->Issue(IRP_MJ_CREATE, [](PIO_STACK_LOCATION stack, PDEVICE_OBJECT) {
       constexpr ULONG kFileOpen = 1;  // create disposition: open an existing object
@@ -319,14 +377,53 @@ class IoManagerImpl final : public IoManager {
     return request;
   }
 
-  NTSTATUS Close(FileHandle& file) override {
+  NTSTATUS Cleanup(FileHandle& file) override {
     if (!file.MarkClosed()) {
       VerifierStop(rule::kFileClosedTwice, "IoManager::Close: file %p is already closed",
                    static_cast<void*>(file.object()));
     }
     auto cleanup = std::make_shared<Request>(kernel_, Share(file));
     cleanup->Issue(IRP_MJ_CLEANUP, [](PIO_STACK_LOCATION, PDEVICE_OBJECT) {});
-    cleanup->WaitStatus();
+    const NTSTATUS status = cleanup->WaitStatus();
+    if (file.CleanedUp()) SendClose(file);
+    return status;
+  }
+
+  NTSTATUS Close(FileHandle& file) override {
+    Cleanup(file);
+    std::optional<NTSTATUS> status = file.WaitClosed(kernel_.options().closeBound);
+    if (!status) {
+      VerifierStop(rule::kRequestsHeldAfterCleanup,
+                   "IoManager::Close: file %p: %zu request(s) still in the driver after "
+                   "IRP_MJ_CLEANUP, so IRP_MJ_CLOSE cannot be sent (CLEANUP must complete or "
+                   "cancel every request of the file)",
+                   static_cast<void*>(file.object()), file.InFlight());
+    }
+    return *status;
+  }
+
+  std::optional<NTSTATUS> WaitClosed(FileHandle& file, std::chrono::nanoseconds bound) override {
+    return file.WaitClosed(bound);
+  }
+
+  size_t RequestsInFlight(FileHandle& file) const override { return file.InFlight(); }
+
+  void PostClose(std::shared_ptr<FileHandle> file) {
+    closer_.Post([this, file = std::move(file)] { SendClose(*file); });
+  }
+
+  size_t OpenFilesOn(PDEVICE_OBJECT physicalDevice) const override {
+    std::lock_guard lock(mutex_);
+    auto it = openFiles_.find(physicalDevice);
+    return it == openFiles_.end() ? 0 : it->second;
+  }
+
+ private:
+  // Requests keep the file (and its FILE_OBJECT) alive while their IRPs are in the drivers.
+  static std::shared_ptr<FileHandle> Share(FileHandle& file) { return file.shared_from_this(); }
+
+  // IRP_MJ_CLOSE, at PASSIVE_LEVEL; the file no longer counts as open on its stack afterwards.
+  void SendClose(FileHandle& file) {
     auto close = std::make_shared<Request>(kernel_, Share(file));
     close->Issue(IRP_MJ_CLOSE, [](PIO_STACK_LOCATION, PDEVICE_OBJECT) {});
     const NTSTATUS status = close->WaitStatus();
@@ -340,27 +437,36 @@ class IoManagerImpl final : public IoManager {
       }
     }
     ObDereferenceObject(file.named());
-    if (last) LastFileClosed(file.physical());
-    return status;
+    // Before the file counts as closed, so that a REMOVE this CLOSE allows is already queued
+    // when a waiter for the close wakes.
+    if (last && !detached_.load()) LastFileClosed(file.physical());
+    file.SetClosed(status);
   }
 
-  size_t OpenFilesOn(PDEVICE_OBJECT physicalDevice) const override {
-    std::lock_guard lock(mutex_);
-    auto it = openFiles_.find(physicalDevice);
-    return it == openFiles_.end() ? 0 : it->second;
+ public:
+  void DetachFromPnp(std::chrono::nanoseconds bound) {
+    detached_.store(true);
+    closer_.WaitIdle(bound);
   }
 
  private:
-  // Requests keep the file (and its FILE_OBJECT) alive while their IRPs are in the drivers.
-  static std::shared_ptr<FileHandle> Share(FileHandle& file) { return file.shared_from_this(); }
-
   Kernel& kernel_;
   IoCore core_;
   mutable std::mutex mutex_;  // guards openFiles_; never held across a call out
   std::map<PDEVICE_OBJECT, size_t> openFiles_;
+  std::atomic<bool> detached_{false};  // the kernel is going: no more LastFileClosed
+  JobThread closer_;                   // last: sends the CLOSEs that wait for a file's last request
 };
 
+void CloseLater(std::shared_ptr<FileHandle> file) {
+  static_cast<IoManagerImpl&>(Kernel::Current().io()).PostClose(std::move(file));
+}
+
 }  // namespace
+
+void DetachIoFromPnp(IoManager& io, std::chrono::nanoseconds bound) {
+  static_cast<IoManagerImpl&>(io).DetachFromPnp(bound);
+}
 
 IoCore& Core() {
   return static_cast<IoManagerImpl&>(Kernel::Current().io()).core();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,12 +65,25 @@ class IoManager {
   // Any major function with no buffer (IRP_MJ_FLUSH_BUFFERS, IRP_MJ_QUERY_INFORMATION, ...).
   virtual std::shared_ptr<IoRequest> Send(FileHandle& file, UCHAR majorFunction) = 0;
 
-  // The application closes its handle: IRP_MJ_CLEANUP, then IRP_MJ_CLOSE, each waited for.
-  // Returns the status of the close. A second Close is a verifier stop.
+  // The application closes its last handle (CloseHandle): IRP_MJ_CLEANUP now, waited for;
+  // IRP_MJ_CLOSE once every request of the file has completed or been cancelled, which may be at
+  // once (sent from the calling thread) or later (from the I/O manager's thread when the last
+  // request completes). Requests still in the drivers are not cancelled: completing them is the
+  // CLEANUP's job. Returns CLEANUP's status. A second Cleanup or Close is a verifier stop.
+  virtual NTSTATUS Cleanup(FileHandle& file) = 0;
+  // Cleanup, then waits for the CLOSE (at most KernelOptions::closeBound: a request the driver
+  // still holds after CLEANUP is a REQUESTS_HELD_AFTER_CLEANUP stop naming their number).
+  // Returns the status of the close.
   virtual NTSTATUS Close(FileHandle& file) = 0;
+  // After Cleanup: waits for the CLOSE to have been sent and answered. Its status, or nothing
+  // when the bound expired first.
+  virtual std::optional<NTSTATUS> WaitClosed(FileHandle& file, std::chrono::nanoseconds bound) = 0;
+  // Requests of the file sent and not yet completed (CREATE, CLEANUP and CLOSE not counted).
+  virtual size_t RequestsInFlight(FileHandle& file) const = 0;
 
-  // Number of files open on the stack of this physical device object (the Plug and Play
-  // manager sends REMOVE after a surprise removal once this reaches 0).
+  // Number of files open on the stack of this physical device object: opened and not yet sent
+  // their CLOSE (the Plug and Play manager sends REMOVE after a surprise removal once this
+  // reaches 0, and an orderly removal is vetoed while it is not).
   virtual size_t OpenFilesOn(PDEVICE_OBJECT physicalDevice) const = 0;
 };
 

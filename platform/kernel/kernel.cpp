@@ -8,6 +8,7 @@
 #include "kernel/dispatcher.h"
 #include "kernel/faults.h"
 #include "kernel/handles.h"
+#include "kernel/iocore.h"
 #include "kernel/iomgr.h"
 #include "kernel/names.h"
 #include "kernel/pnp.h"
@@ -71,6 +72,9 @@ Kernel::Kernel(KernelOptions options) : options_(options) {
 Kernel::~Kernel() {
   // Plug and Play first (its thread may still send requests that queue work), then the work
   // queues are drained; by then nothing of a driver may be left.
+  // The CLOSEs still to come (requests completed during the teardown) no longer tell the Plug
+  // and Play manager, which goes first.
+  DetachIoFromPnp(*io_, options_.shutdownBound);
   pnp_.reset();
   work_->WaitIdle(options_.shutdownBound);
   verifier_->CheckDriverLeaks(nullptr);

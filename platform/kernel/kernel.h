@@ -54,6 +54,10 @@ struct KernelOptions {
   // destruction waits for model threads before THREAD_RUNNING_AT_SHUTDOWN.
   std::chrono::nanoseconds spinLockBound = std::chrono::seconds(30);
   std::chrono::nanoseconds shutdownBound = std::chrono::seconds(10);
+  // How long IoManager::Close waits for the CLOSE that follows CLEANUP (it waits for every
+  // request of the file to complete) before REQUESTS_HELD_AFTER_CLEANUP, and how long the
+  // test bed's removal waits before its stop.
+  std::chrono::nanoseconds closeBound = std::chrono::seconds(30);
 };
 
 class Kernel {

@@ -303,5 +303,51 @@ TEST_F(CancelTest, CompletionNotificationRunsOnceWhetherAskedBeforeOrAfter) {
   EXPECT_EQ(after.load(), 1);
 }
 
+// The CLOSE of a file waits for its requests: CloseHandle (Cleanup) cancels nothing itself, and
+// a request the driver still holds after CLEANUP keeps the CLOSE back until it completes.
+class HeldAfterCleanupTest : public CancelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldAfterCleanupTest, CloseFollowsTheLastRequestOfTheFile) {
+  const bool cancel = GetParam();
+  std::shared_ptr<FileHandle> file;
+  ASSERT_EQ(kernel.io().Open(u"COM7", &file), STATUS_SUCCESS);
+  std::shared_ptr<IoRequest> read = kernel.io().Read(*file, 4);
+  ASSERT_NE(queue.irp, nullptr);
+  EXPECT_EQ(kernel.io().Cleanup(*file), STATUS_SUCCESS);
+  EXPECT_FALSE(queue.irp->Cancel) << "the I/O manager cancels nothing the driver holds";
+  EXPECT_FALSE(read->Done());
+  EXPECT_EQ(port.majors(), (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_CLEANUP}));
+  EXPECT_EQ(kernel.io().RequestsInFlight(*file), 1u);
+  EXPECT_EQ(kernel.io().OpenFilesOn(named.device), 1u) << "open until its CLOSE";
+  EXPECT_EQ(kernel.io().WaitClosed(*file, std::chrono::milliseconds(50)), std::nullopt);
+
+  if (cancel) {
+    read->Cancel();
+  } else {
+    Serve(STATUS_SUCCESS);
+  }
+  EXPECT_EQ(kernel.io().WaitClosed(*file, kBound), std::optional<NTSTATUS>(STATUS_SUCCESS));
+  EXPECT_EQ(read->Status(), cancel ? STATUS_CANCELLED : STATUS_SUCCESS);
+  const std::vector<Seen> seen = port.seen();
+  ASSERT_EQ(seen.back().major, IRP_MJ_CLOSE);
+  EXPECT_EQ(seen.back().irql, PASSIVE_LEVEL);
+  EXPECT_EQ(kernel.io().OpenFilesOn(named.device), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Io, HeldAfterCleanupTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Cancelled" : "Completed"; });
+
+TEST_F(CancelTest, CloseWithNothingHeldSendsCloseAtOnce) {
+  std::shared_ptr<FileHandle> file;
+  ASSERT_EQ(kernel.io().Open(u"COM7", &file), STATUS_SUCCESS);
+  std::shared_ptr<IoRequest> read = kernel.io().Read(*file, 4);
+  Serve(STATUS_SUCCESS);
+  ASSERT_TRUE(read->Wait(kBound));
+  EXPECT_EQ(kernel.io().Cleanup(*file), STATUS_SUCCESS);
+  EXPECT_EQ(kernel.io().WaitClosed(*file, std::chrono::nanoseconds(0)),
+            std::optional<NTSTATUS>(STATUS_SUCCESS));
+  EXPECT_EQ(port.majors().back(), IRP_MJ_CLOSE);
+}
+
 }  // namespace
 }  // namespace korva::iotest

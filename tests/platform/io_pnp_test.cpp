@@ -2,6 +2,7 @@
 // requests that build, start and remove a stack, the thread and IRQL they come on, the initial
 // status, removal after surprise removal once the last file is closed, and power requests.
 #include <atomic>
+#include <utility>
 
 #include "app/port.h"
 #include "io_test_driver.h"
@@ -313,6 +314,44 @@ TEST_F(PnpTest, SurpriseRemovalIsFollowedByRemoveOnlyAfterTheLastClose) {
   EXPECT_TRUE(kernel.pnp().Removed(pdo.device));
   EXPECT_EQ(function->minors(IRP_MJ_PNP).back(), IRP_MN_REMOVE_DEVICE);
   EXPECT_EQ(function->majors().back(), IRP_MJ_PNP);  // the closes came before REMOVE
+}
+
+TEST_F(PnpTest, RemoveAfterSurpriseRemovalWaitsForTheCloseOfAFileWithARequestHeld) {
+  ASSERT_EQ(kernel.pnp().AddAndStart(pdo.device, driver), STATUS_SUCCESS);
+  TestDevice* function = fdo;
+  function->handler = [this](TestDevice& device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_READ) return Hold(device, irp);  // CLEANUP forgets it
+    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+      IoSkipCurrentIrpStackLocation(irp);
+      const NTSTATUS status = IoCallDriver(device.lower, irp);
+      IoDetachDevice(device.lower);
+      PDEVICE_OBJECT gone = device.device;
+      Forget(gone);
+      IoDeleteDevice(gone);
+      return status;
+    }
+    if (stack->MajorFunction == IRP_MJ_PNP) return PassDown(device, irp);
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  std::shared_ptr<FileHandle> file;
+  ASSERT_EQ(kernel.io().OpenDevice(pdo.device, &file), STATUS_SUCCESS);
+  std::shared_ptr<IoRequest> read = kernel.io().Read(*file, 4);
+  ASSERT_NE(function->held, nullptr);
+  kernel.pnp().SurpriseRemoved(pdo.device);
+  EXPECT_EQ(kernel.io().Cleanup(*file), STATUS_SUCCESS);
+  ASSERT_TRUE(kernel.pnp().WaitIdle(kBound));
+  EXPECT_FALSE(kernel.pnp().Removed(pdo.device)) << "the file's CLOSE has not been sent";
+  EXPECT_EQ(function->minors(IRP_MJ_PNP).back(), IRP_MN_SURPRISE_REMOVAL);
+
+  Complete(std::exchange(function->held, nullptr), STATUS_CANCELLED);
+  ASSERT_TRUE(kernel.io().WaitClosed(*file, kBound).has_value());
+  ASSERT_TRUE(kernel.pnp().WaitIdle(kBound));
+  EXPECT_TRUE(kernel.pnp().Removed(pdo.device));
+  const std::vector<Seen> seen = function->seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].major, IRP_MJ_CLOSE);
+  EXPECT_EQ(seen.back().minor, IRP_MN_REMOVE_DEVICE);
 }
 
 TEST_F(PnpTest, SurpriseRemovalWithNothingOpenRemovesAtOnce) {

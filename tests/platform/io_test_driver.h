@@ -127,7 +127,9 @@ inline NTSTATUS NTAPI TestEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 // A kernel with the test driver loaded, and helpers to build device stacks of it.
 class IoTest : public ::testing::Test {
  protected:
-  IoTest() { driver = kernel.pnp().LoadDriver(u"iotest", TestEntry); }
+  explicit IoTest(KernelOptions options = {}) : kernel(std::move(options)) {
+    driver = kernel.pnp().LoadDriver(u"iotest", TestEntry);
+  }
 
   ~IoTest() override {
     AddDeviceHook() = nullptr;

@@ -272,5 +272,34 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A driver whose CLEANUP leaves a read pending: the application's close waits a bound for the
+// CLOSE, then stops naming the number of requests still held.
+class CloseBoundTest : public IoTest {
+ protected:
+  static KernelOptions ShortBound() {
+    KernelOptions options;
+    options.closeBound = std::chrono::milliseconds(100);
+    return options;
+  }
+  CloseBoundTest() : IoTest(ShortBound()) {}
+};
+
+TEST_F(CloseBoundTest, ARequestHeldAfterCleanupStopsTheClose) {
+  EXPECT_DEATH(
+      {
+        TestDevice& device = Create();
+        device.handler = [](TestDevice& self, PIRP irp) {
+          if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_READ) {
+            return Hold(self, irp);
+          }
+          return Complete(irp, STATUS_SUCCESS);
+        };
+        app::Port port = app::Port::OpenDevice(device.device);
+        app::Pending read = port.ReadAsync(4);
+        port.Close();
+      },
+      "VERIFIER STOP: REQUESTS_HELD_AFTER_CLEANUP: .*1 request\\(s\\) still in the driver");
+}
+
 }  // namespace
 }  // namespace korva::iotest

@@ -4,6 +4,7 @@
 // Windows-style demo program run unchanged against the same port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +131,7 @@ class Recorder {
     return true;
   }
   int opens = 0;  // guarded by the I/O manager's serial create/close of one file
+  std::atomic<bool> cleanupForgets{false};  // CLEANUP leaves held requests pending
 
  private:
   static bool Matches(PIRP irp, UCHAR major, ULONG code) {
@@ -157,8 +159,9 @@ class Recorder {
         --opens;
         break;
       case IRP_MJ_CLEANUP:
-        // As a serial driver does: every request still held is cancelled.
-        for (;;) {
+        // As a serial driver does: every request still held is cancelled (unless the test
+        // makes it forget them).
+        while (!cleanupForgets) {
           PIRP held = TakePending(0xFF, 0);
           if (held == nullptr) break;
           Fill(held, {}, STATUS_CANCELLED);
@@ -931,7 +934,7 @@ TEST_F(WinApiOverlapped, WaitCommEventDeliversTheEventMaskLater) {
   EXPECT_EQ(n, 4u);
 }
 
-TEST_F(WinApiOverlapped, ClosingCancelsWhatIsPending) {
+TEST_F(WinApiOverlapped, TheDriversCleanupCompletesWhatIsPending) {
   char buffer[8];
   DWORD mask = 0;
   OVERLAPPED waitOv{};
@@ -946,6 +949,84 @@ TEST_F(WinApiOverlapped, ClosingCancelsWhatIsPending) {
   EXPECT_EQ(static_cast<NTSTATUS>(ov_.Internal), STATUS_CANCELLED);
   EXPECT_EQ(static_cast<NTSTATUS>(waitOv.Internal), STATUS_CANCELLED);
 }
+
+TEST_F(WinApiOverlapped, CloseHandleCancelsNothingAndTheCloseFollowsTheLastRequest) {
+  recorder_.cleanupForgets = true;
+  char buffer[8];
+  ASSERT_FALSE(ReadFile(port_, buffer, sizeof(buffer), nullptr, &ov_));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_TRUE(recorder_.WaitPending(IRP_MJ_READ, 0));
+  ASSERT_TRUE(CloseHandle(port_));
+  port_ = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(HasOverlappedIoCompleted(&ov_)) << "CloseHandle does not cancel";
+  EXPECT_EQ(recorder_.Records().back().major, IRP_MJ_CLEANUP) << "no CLOSE yet";
+
+  recorder_.PushRead(Text("late"));
+  ASSERT_EQ(WaitForSingleObject(ov_.hEvent, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(static_cast<NTSTATUS>(ov_.Internal), STATUS_SUCCESS);
+  EXPECT_EQ(ov_.InternalHigh, 4u);
+  EXPECT_EQ(std::string(buffer, 4), "late");
+  EXPECT_TRUE(recorder_.WaitFor([&] { return recorder_.Records().back().major == IRP_MJ_CLOSE; }));
+}
+
+// A synchronous handle serialises its requests: while one thread's read is held by the driver,
+// another thread's request (or its CloseHandle's CLEANUP) does not reach the driver.
+struct SerialCase {
+  const char* name;
+  UCHAR reaches;  // what the second thread's call sends
+  std::function<void(HANDLE)> second;
+};
+
+class WinApiSynchronous : public WinApi, public testing::WithParamInterface<SerialCase> {};
+
+TEST_P(WinApiSynchronous, ASecondThreadWaitsForTheRequestInProgress) {
+  HANDLE port = Open();
+  auto reader = kernel_.StartThread("reader", [port] {
+    char buffer[4];
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(port, buffer, sizeof(buffer), &n, nullptr));
+    EXPECT_EQ(n, 2u);
+  });
+  ASSERT_TRUE(recorder_.WaitPending(IRP_MJ_READ, 0));
+  auto second = kernel_.StartThread("second", [port] { GetParam().second(port); });
+  auto arrived = [&] {
+    for (const Record& r : recorder_.Records()) {
+      if (r.major == GetParam().reaches) return true;
+    }
+    return false;
+  };
+  // A bounded look for what must not happen while the read is held.
+  auto& dispatcher = kernel_.dispatcher();
+  const auto until = dispatcher.Now() + milliseconds(200);
+  while (dispatcher.Now() < until && !arrived()) {
+    kn::Event tick(dispatcher, NotificationEvent);
+    tick.Wait(milliseconds(10));
+  }
+  EXPECT_FALSE(arrived()) << "the second request overtook the first";
+  recorder_.PushRead(Text("ok"));
+  reader->Join();
+  EXPECT_TRUE(recorder_.WaitFor(arrived));
+  second->Join();
+  if (GetParam().reaches != IRP_MJ_CLEANUP) {
+    EXPECT_TRUE(CloseHandle(port));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WinApiSynchronous,
+    testing::Values(SerialCase{"WriteFile", IRP_MJ_WRITE,
+                               [](HANDLE port) {
+                                 DWORD n = 0;
+                                 EXPECT_TRUE(WriteFile(port, "w", 1, &n, nullptr));
+                               }},
+                    SerialCase{"DeviceIoControl", IRP_MJ_DEVICE_CONTROL,
+                               [](HANDLE port) {
+                                 DWORD mask = 0;
+                                 EXPECT_TRUE(GetCommMask(port, &mask));
+                               }},
+                    SerialCase{"CloseHandle", IRP_MJ_CLEANUP,
+                               [](HANDLE port) { EXPECT_TRUE(CloseHandle(port)); }}),
+    [](const testing::TestParamInfo<SerialCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WinApi, CancelIoExReachesABlockedSynchronousRead) {
   HANDLE port = Open();
