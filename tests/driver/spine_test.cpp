@@ -166,10 +166,12 @@ TEST(SpineGate, UnservedMajorFunctionsAreInvalidRequests) {
   for (UCHAR major : {IRP_MJ_FLUSH_BUFFERS, IRP_MJ_QUERY_INFORMATION, IRP_MJ_SET_INFORMATION,
                       IRP_MJ_INTERNAL_DEVICE_CONTROL}) {
     SCOPED_TRACE(testing::Message() << "major function " << int(major));
+    // The start's own USB requests went down as internal device controls before this one.
+    const int before = bed.Reached(major);
     DirectRequest request(bed.port(), major);
     EXPECT_EQ(request.Send(), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(request.Status(), STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(bed.Reached(major), 0) << "not passed down";
+    EXPECT_EQ(bed.Reached(major), before) << "not passed down";
     EXPECT_EQ(bed.Outstanding(), 1);
   }
 }
