@@ -28,7 +28,8 @@ static VOID Usb_ReleaseControlLine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PURB U
 }
 
 // Raises DTR (any non-zero Value) or drops it, holding a reference of its own for the length of
-// the call. Any IRQL up to DISPATCH_LEVEL, PortLock held or not; never waits.
+// the call. Any IRQL up to DISPATCH_LEVEL; never waits; the caller holds no spin lock, as the
+// request may complete inside IofCallDriver.
 VOID Usb_SetControlLine(PDEVICE_OBJECT DeviceObject, USHORT Value) {
   KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
   Drv_IoIncrement(DeviceObject);
@@ -39,8 +40,9 @@ VOID Usb_SetControlLine(PDEVICE_OBJECT DeviceObject, USHORT Value) {
 
 // Sends one SET_CONTROL_LINE_STATE with wValue State (bit 0 DTR; RTS is never signalled) to
 // the communications interface. TRUE when the request went to the bus driver, FALSE when
-// nothing was sent (removed, or no pool or IRP). Any IRQL up to DISPATCH_LEVEL, PortLock held
-// or not: it allocates from non-paged pool only and never waits.
+// nothing was sent (removed, or no pool or IRP). Any IRQL up to DISPATCH_LEVEL: it allocates
+// from non-paged pool only and never waits. No spin lock held: the bus may complete the
+// request inside IofCallDriver, and no IRP may complete under one.
 BOOLEAN Usb_SendControlLineState(PDEVICE_OBJECT DeviceObject, UCHAR State) {
   KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);

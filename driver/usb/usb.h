@@ -167,8 +167,9 @@ NTSTATUS Pump_Stop(PDEVICE_OBJECT DeviceObject, PPUMP Pump);
 // Usb_SetControlLine: DTR on (non-zero) or off, holding a reference while it sends; the
 // outcome is not reported. Usb_SendControlLineState sends wValue State (0 or 1) and forgets
 // the request, whose reference its completion routine Usb_ControlLineDone drops; FALSE when
-// nothing was sent (removed, or no pool or IRP). Both: any IRQL up to DISPATCH_LEVEL,
-// PortLock held or not; they never wait and take no lock.
+// nothing was sent (removed, or no pool or IRP). Both: any IRQL up to DISPATCH_LEVEL; they
+// never wait and take no lock. The bus may complete the request inside IofCallDriver (at once,
+// or refused), and no IRP may complete under a spin lock: call them with none held.
 VOID Usb_SetControlLine(PDEVICE_OBJECT DeviceObject, USHORT Value);
 BOOLEAN Usb_SendControlLineState(PDEVICE_OBJECT DeviceObject, UCHAR State);
 NTSTATUS NTAPI Usb_ControlLineDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);

@@ -371,6 +371,20 @@ typedef struct _OBJECT_ATTRIBUTES {
   PVOID SecurityQualityOfService;
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 
+// Attribute bits of OBJECT_ATTRIBUTES.Attributes.
+#define OBJ_KERNEL_HANDLE 0x00000200L  // the handle lives in the kernel's table, not a process's
+
+// Fills an OBJECT_ATTRIBUTES, as the published InitializeObjectAttributes does.
+inline VOID InitializeObjectAttributes(POBJECT_ATTRIBUTES Attributes, PUNICODE_STRING Name,
+                                       ULONG AttributeBits, HANDLE Root, PVOID Security) {
+  Attributes->Length = sizeof(OBJECT_ATTRIBUTES);
+  Attributes->RootDirectory = Root;
+  Attributes->Attributes = AttributeBits;
+  Attributes->ObjectName = Name;
+  Attributes->SecurityDescriptor = Security;
+  Attributes->SecurityQualityOfService = NULL;
+}
+
 typedef struct _CLIENT_ID {
   HANDLE UniqueProcess;
   HANDLE UniqueThread;
@@ -1003,6 +1017,7 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG 
                              ULONG Type, PVOID Data, ULONG DataSize);
 NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName,
                                      ULONG ValueType, PVOID ValueData, ULONG ValueLength);
+NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName);
 NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
                                    DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                                    PVOID PropertyBuffer, PULONG ResultLength);

@@ -5,6 +5,17 @@
 
 namespace korva::testbed {
 
+bool Eventually(const std::function<bool()>& condition, std::chrono::nanoseconds bound) {
+  const ULONGLONG deadline = KeQueryInterruptTime() + (ULONGLONG)(bound.count() / 100);
+  for (;;) {
+    if (condition()) return true;
+    if (KeQueryInterruptTime() >= deadline) return false;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000;  // 1 ms, relative
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+}
+
 TestBed::TestBed(BedOptions options) : options_(std::move(options)) {
   kernel_ = std::make_unique<kernel::Kernel>();
   bus_ = std::make_unique<usb::UsbBus>(*kernel_, options_.bus);
@@ -25,7 +36,9 @@ TestBed::TestBed(BedOptions options) : options_(std::move(options)) {
   if (driver_ == nullptr) return;
   if (options_.stage == Stage::Added) Add();
   if (options_.stage >= Stage::Started) Start();
-  if (options_.stage >= Stage::Opened) Open();
+  if (options_.stage >= Stage::Opened) {
+    EXPECT_EQ(Open(), STATUS_SUCCESS) << "the application's open of the port";
+  }
 }
 
 TestBed::~TestBed() {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "app/port.h"
@@ -30,6 +31,11 @@ namespace korva::testbed {
 
 // Bound for waiting on behaviour that should happen promptly; generous for sanitizer runs.
 inline constexpr std::chrono::seconds kBound{20};
+
+// Waits, through the kernel's clock (virtual under a deterministic schedule), until condition
+// holds or bound has passed; for states no event reports, such as a reference count settling
+// once a request the driver sent and forgot has completed. True when it held.
+bool Eventually(const std::function<bool()>& condition, std::chrono::nanoseconds bound = kBound);
 
 enum class Personality { Scripted, Loopback, AtModem };
 
