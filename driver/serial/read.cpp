@@ -143,8 +143,9 @@ VOID Read_StartNext(PDEVICE_OBJECT DeviceObject) {
 }
 
 // Completes the current read with what the ring holds, up to its length, once it holds a byte
-// (or at once, with possibly nothing, in the return-at-once setting).
-// Runs at PASSIVE_LEVEL; takes PortLock and completes with no lock held.
+// (or at once, with possibly nothing, in the return-at-once setting), then resumes a paused
+// bulk-in pump if the ring has drained.
+// Runs at PASSIVE_LEVEL; takes PortLock, and completes and resumes with no lock held.
 VOID Read_FillCurrent(PDEVICE_OBJECT DeviceObject) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
@@ -166,6 +167,11 @@ VOID Read_FillCurrent(PDEVICE_OBJECT DeviceObject) {
   KfReleaseSpinLock(&port->PortLock, irql);
 
   Drv_CompleteRequest(DeviceObject, irp, STATUS_SUCCESS);
+  // A pump paused by a full ring must not wait for the next request to find it drained: an
+  // application that reads only once SERIAL_EV_RXCHAR is reported would wait for ever.
+  if (n != 0) {
+    BulkIn_Resume(DeviceObject);
+  }
 }
 
 // The read time-out: completes the current read, if any, with no bytes and STATUS_SUCCESS.

@@ -214,6 +214,34 @@ TEST_F(ReadTest, AWaitingReadTakesTheFirstBytesThatArrive) {
   EXPECT_EQ(read.Text(), "hello");
 }
 
+// The modem sends more than the ring holds while the application waits for SERIAL_EV_RXCHAR
+// before each read (the usual pattern with ClearCommError). The pump pauses at 9216 bytes
+// held; the read that empties the ring found it full when it arrived, so it is the draining
+// that must resume the pump, or the event the application waits for never comes.
+TEST_F(ReadTest, AReaderThatWaitsForRxCharIsNotLeftDeafByAPausedPump) {
+  constexpr size_t kTotal = 20000;
+  port.modem().PushReceived(StreamBytes(0, kTotal));
+  ASSERT_TRUE(port.WaitUntil([&] { return port.Held() >= 9216; }));
+  ASSERT_GT(port.modem().PendingToHost(), 0u) << "the modem has more to send";
+  port.SetWaitMask(SERIAL_EV_RXCHAR);
+  app::Pending wait = port.app().ControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+
+  const ULONG held = port.Held();
+  app::Result read = port.app().Read(RX_RING_SIZE, kStreamBound);
+  ASSERT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.data, StreamBytes(0, held));
+  ASSERT_TRUE(wait.Wait(kStreamBound)) << "the pump stayed paused after the ring was drained";
+  EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
+
+  std::vector<uint8_t> received = read.data;
+  while (received.size() < kTotal) {
+    app::Result more = port.app().Read(RX_RING_SIZE, kStreamBound);
+    ASSERT_EQ(more.status, STATUS_SUCCESS);
+    received.insert(received.end(), more.data.begin(), more.data.end());
+  }
+  EXPECT_EQ(received, StreamBytes(0, kTotal));
+}
+
 // ---- The read time-out ------------------------------------------------------------------
 
 struct TimeoutCase {
