@@ -227,6 +227,9 @@ const FailureCase kFailures[] = {
     {"PoolForTheDeviceName",
      {.target = {.kind = kernel::FaultKind::Pool, .tag = KORVA_POOL_TAG}, .nth = 3}},
     {"RegistryRead", {.target = {.kind = kernel::FaultKind::RegistryRead}, .nth = 1}},
+    // The device-map value is written last: the link and the interface made before it are
+    // undone, so that no stale COM link outlives the port.
+    {"DeviceMapWrite", {.target = {.kind = kernel::FaultKind::RegistryWrite}, .nth = 1}},
 };
 
 class NamingFailure : public BedTest, public testing::WithParamInterface<FailureCase> {};
@@ -242,13 +245,19 @@ TEST_P(NamingFailure, LeavesNothingAndThePortWorks) {
   EXPECT_EQ(kernel.faults().Failures(), 1u) << "the fault hit naming";
 
   EXPECT_EQ(bed.extension()->DosName.Buffer, nullptr);
+  EXPECT_EQ(bed.extension()->InterfaceName.Buffer, nullptr);
   EXPECT_TRUE(kernel.objects().Links().empty());
   EXPECT_TRUE(kernel.registry().ValueNames(kDeviceMap).empty());
-  EXPECT_TRUE(kernel.objects().Interfaces().empty());
+  EXPECT_TRUE(NamesOf(kernel, bed.pdo()).enabled.empty());
   EXPECT_EQ(kernel.handles().Count(kernel::HandleKind::RegistryKey), 0u);
   EXPECT_TRUE(kernel.pool().LiveBlocks(KORVA_POOL_TAG).empty()) << "naming freed its blocks";
   ASSERT_EQ(bed.Start(), STATUS_SUCCESS);
   ExpectPortWorks(bed, u"");
+
+  // Nor does removal find anything to undo or leave anything behind.
+  EXPECT_EQ(kernel.pnp().QueryRemoveAndRemove(bed.pdo()), STATUS_SUCCESS);
+  EXPECT_TRUE(kernel.objects().Links().empty());
+  EXPECT_TRUE(NamesOf(kernel, bed.pdo()).enabled.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NamingFailure, testing::ValuesIn(kFailures),

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -34,6 +35,17 @@ inline const char* ToString(Completion c) {
 }
 
 // How the lower device answers one Plug and Play minor function.
+// A power request as it reached the lower device: what the drivers above passed down.
+struct PowerArrival {
+  UCHAR minor = 0;
+  POWER_STATE_TYPE type = SystemPowerState;
+  POWER_STATE state{};  // for IRP_MN_WAIT_WAKE: Parameters.WaitWake.PowerState as SystemState
+  NTSTATUS status = STATUS_PENDING;  // IoStatus.Status on arrival
+  // The device state last reported for the physical device object with PoSetPowerState when
+  // the request arrived.
+  std::optional<DEVICE_POWER_STATE> reported;
+};
+
 struct LowerAnswer {
   UCHAR minor = IRP_MN_START_DEVICE;
   Completion completion = Completion::Synchronous;
@@ -128,6 +140,11 @@ class SpineBed {
   LONG Outstanding() const { return ReadNoFence(&ext()->OutstandingIo); }
   // Requests of a major function that reached the lower device.
   int Reached(UCHAR major) const { return reached_[major].load(); }
+  // Power requests that reached the lower device, in order.
+  std::vector<PowerArrival> PowerArrivals() const {
+    std::lock_guard lock(powerMutex_);
+    return powerArrivals_;
+  }
   int ReachedPnp(UCHAR minor) const { return reachedPnp_[minor].load(); }
 
  private:
@@ -140,7 +157,23 @@ class SpineBed {
     SpineBed* bed = *static_cast<SpineBed**>(pdo->DeviceExtension);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     bed->reached_[stack->MajorFunction].fetch_add(1);
-    if (stack->MajorFunction == IRP_MJ_POWER) PoStartNextPowerIrp(irp);
+    if (stack->MajorFunction == IRP_MJ_POWER) {
+      PowerArrival arrival;
+      arrival.minor = stack->MinorFunction;
+      arrival.status = irp->IoStatus.Status;
+      arrival.reported = bed->kernel_.power().ReportedDeviceState(pdo);
+      if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+        arrival.state.SystemState = stack->Parameters.WaitWake.PowerState;
+      } else {
+        arrival.type = stack->Parameters.Power.Type;
+        arrival.state = stack->Parameters.Power.State;
+      }
+      {
+        std::lock_guard lock(bed->powerMutex_);
+        bed->powerArrivals_.push_back(arrival);
+      }
+      PoStartNextPowerIrp(irp);
+    }
     NTSTATUS status = STATUS_SUCCESS;
     if (stack->MajorFunction == IRP_MJ_PNP) {
       bed->reachedPnp_[stack->MinorFunction].fetch_add(1);
@@ -173,6 +206,8 @@ class SpineBed {
   std::atomic<PIRP> pendedIrp_{nullptr};
   kernel::Event arrived_;
   std::array<std::atomic<int>, IRP_MJ_MAXIMUM_FUNCTION + 1> reached_{};
+  mutable std::mutex powerMutex_;  // guards powerArrivals_
+  std::vector<PowerArrival> powerArrivals_;
   std::array<std::atomic<int>, 256> reachedPnp_{};
 };
 
