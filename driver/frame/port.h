@@ -51,7 +51,7 @@ typedef struct _PORT_EXTENSION {
   SERIALPERF_STATS PerfStats;  // the two counts grow under PortLock; requests take no lock
   ULONG BaudRate;              // PortLock
   ULONG ModemStatus;           // PortLock for every change; readers take no lock
-  SERIAL_HANDFLOW HandFlow;    // no guard: stored and returned only
+  SERIAL_HANDFLOW HandFlow;    // PortLock, so that the four values go together
 
   // ---- Power
   DEVICE_POWER_STATE DeviceStateMap[PowerSystemMaximum];  // Plug and Play and power only

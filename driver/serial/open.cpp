@@ -122,7 +122,8 @@ NTSTATUS NTAPI Port_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     port->OpenCount--;
     status = STATUS_ACCESS_DENIED;
   } else {
-    port->ModemStatus = OPEN_MODEM_STATUS;
+    // Readers take no lock: the word is written whole.
+    WriteULongNoFence(&port->ModemStatus, OPEN_MODEM_STATUS);
   }
   KfReleaseSpinLock(&port->PortLock, irql);
 
@@ -146,10 +147,14 @@ NTSTATUS NTAPI Port_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Drv_CompleteRequest(DeviceObject, Irp, status);
   if (status == STATUS_SUCCESS || status == STATUS_ACCESS_DENIED) {
     Usb_SetControlLine(DeviceObject, TRUE);
+    // A refused open runs beside the opener's SET_HANDFLOW and GET_HANDFLOW, which take
+    // PortLock for the four values, so the defaults are stored whole under it too.
+    irql = KfAcquireSpinLock(&port->PortLock);
     port->HandFlow.ControlHandShake = SERIAL_DTR_CONTROL | SERIAL_CTS_HANDSHAKE;
     port->HandFlow.FlowReplace = SERIAL_RTS_HANDSHAKE;
     port->HandFlow.XonLimit = 10;
     port->HandFlow.XoffLimit = 10;
+    KfReleaseSpinLock(&port->PortLock, irql);
   }
   // The dispatch routine's own reference is dropped last: until then a removal waits, so the
   // control-line request above never meets a port on its way out.
@@ -185,7 +190,7 @@ NTSTATUS NTAPI Port_Close(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   KORVA_ASSERT_IRQL_AT_MOST(PASSIVE_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  port->ModemStatus &= ~SERIAL_DTR_STATE;
+  WriteULongNoFence(&port->ModemStatus, port->ModemStatus & ~SERIAL_DTR_STATE);
   KfReleaseSpinLock(&port->PortLock, irql);
   Usb_SetControlLine(DeviceObject, FALSE);
 
