@@ -111,6 +111,7 @@ HostController::HostController(kernel::Kernel& kernel, const BusOptions& options
       wake_(kernel.dispatcher(), SynchronizationEvent, false) {
   driver_ = kernel_.pnp().LoadPlatformDriver(options.serviceName, BusDriverEntry);
   if (driver_ == nullptr) kernel::VerifierStop("USB_BUS_LOAD", "the USB bus driver did not load");
+  capture_ = options.capture;
   epoch_ = KeQueryInterruptTime();
   thread_ = kernel_.StartThread("usb-host-controller", [this] { Run(); });
 }

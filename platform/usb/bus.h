@@ -22,6 +22,8 @@
 
 namespace korva::usb {
 
+class BusCapture;  // capture.h
+
 // Where a transfer completes.
 enum class Completion {
   Thread,       // on the host controller's completion thread, at DISPATCH_LEVEL
@@ -51,6 +53,8 @@ struct BusOptions {
   Timing timing = Timing::Instant;
   // The bus driver's service name ("\Driver\<name>").
   std::u16string serviceName = u"KorvaUsbBus";
+  // When set, every accepted URB is reported to it at submission and completion (capture.h).
+  std::shared_ptr<BusCapture> capture;
 };
 
 // How the PDO answers IRP_MN_START_DEVICE.

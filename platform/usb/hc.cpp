@@ -427,6 +427,7 @@ void HostController::Complete(std::unique_ptr<Transfer> t) {
     case Transfer::Kind::Reset:
       break;
   }
+  if (capture_ != nullptr) capture_->Completed(*t);
   irp->IoStatus.Status = t->nt;
   irp->IoStatus.Information = 0;
   irp->Tail.Overlay.DriverContext[0] = nullptr;

@@ -16,6 +16,7 @@
 #include "kernel/dispatcher.h"
 #include "usb/bus.h"
 #include "usb/function.h"
+#include "usb/capture.h"
 #include "usb/kobject.h"
 
 namespace korva::usb {
@@ -194,6 +195,7 @@ class HostController {
   std::atomic<bool> kicked_{false};
   std::atomic<bool> stopping_{false};
   std::unique_ptr<kernel::PlatformThread> thread_;
+  std::shared_ptr<BusCapture> capture_;  // written once at construction
   ULONGLONG epoch_ = 0;  // interrupt time of frame 0
 
   // lock_

@@ -259,6 +259,10 @@ NTSTATUS HostController::DispatchInternalControl(Device* device, PIRP irp) {
     pipe = FindPipeLocked(*device, t->pipeHandle);
     queue = &pipe->queue;
   }
+  if (capture_ != nullptr) {
+    capture_->Submitted(*device, *t,
+                        pipe != nullptr ? pipe : FindPipeLocked(*device, t->pipeHandle));
+  }
 
   // Synchronous mode: a transfer with nothing ahead of it that the device answers at once
   // completes here, on the submitting thread.
