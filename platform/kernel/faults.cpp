@@ -75,7 +75,7 @@ class Injector final : public FaultInjector {
   uint64_t count_ = 0;
   uint64_t failures_ = 0;
   std::mt19937_64 random_;
-  static constexpr size_t kKinds = static_cast<size_t>(FaultKind::DeviceObject) + 1;
+  static constexpr size_t kKinds = static_cast<size_t>(FaultKind::RegistryWrite) + 1;
   std::vector<const void*> sites_[kKinds];  // in order of first use
   std::unordered_set<const void*> seen_[kKinds];
 };

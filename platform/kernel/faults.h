@@ -1,5 +1,5 @@
 // Seeded, targeted fault injection. A test arms a plan; the kernel routines that can fail
-// (pool and IRP allocation, work-item allocation, thread creation, registry reads) ask
+// (pool and IRP allocation, work-item allocation, thread creation, registry reads and writes) ask
 // ShouldFail before they do their work and fail the published way when it says so.
 #pragma once
 
@@ -12,8 +12,9 @@
 namespace korva::kernel {
 
 // DeviceObject: IoCreateDevice (its device object and extension come from the I/O manager,
-// not from the driver's pool).
-enum class FaultKind { Pool, Irp, WorkItem, Thread, RegistryRead, DeviceObject };
+// not from the driver's pool). RegistryWrite: RtlWriteRegistryValue, ZwSetValueKey and
+// RtlDeleteRegistryValue (a registry write that fails, as a full hive makes it).
+enum class FaultKind { Pool, Irp, WorkItem, Thread, RegistryRead, DeviceObject, RegistryWrite };
 
 // Which calls a plan aims at. Calls that do not match are neither counted nor failed.
 struct FaultTarget {

@@ -236,6 +236,7 @@ NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
   RequirePassive("IoGetDeviceProperty");
   const std::optional<DeviceNodeInfo> node = NodeOf(DeviceObject);
   if (!node) return STATUS_INVALID_DEVICE_REQUEST;
+  const DeviceNodeText installed = Kernel::Current().pnp().NodeText(DeviceObject);
   std::u16string value;  // with its terminating NUL(s)
   switch (DeviceProperty) {
     case DevicePropertyPhysicalDeviceObjectName:
@@ -251,8 +252,36 @@ NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
       value = node->instanceId.substr(0, node->instanceId.find(u'\\'));
       value.push_back(0);
       break;
+    case DevicePropertyDeviceDescription:
+      value = installed.deviceDescription;
+      break;
+    case DevicePropertyFriendlyName:
+      value = installed.friendlyName;
+      break;
+    case DevicePropertyClassGuid:
+      value = installed.classGuid;
+      break;
+    case DevicePropertyClassName:
+      value = installed.className;
+      break;
+    case DevicePropertyDriverKeyName:
+      value = Kernel::Current().pnp().DriverKeyName(DeviceObject);
+      break;
     default:  // not a property this model keeps
       return STATUS_INVALID_PARAMETER_2;
+  }
+  switch (DeviceProperty) {
+    case DevicePropertyDeviceDescription:
+    case DevicePropertyFriendlyName:
+    case DevicePropertyClassGuid:
+    case DevicePropertyClassName:
+    case DevicePropertyDriverKeyName:
+      // Kept as REG_SZ values of the device node: one that was never set is not found.
+      if (value.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+      value.push_back(0);
+      break;
+    default:
+      break;
   }
   const ULONG bytes = static_cast<ULONG>(value.size() * sizeof(WCHAR));
   *ResultLength = bytes;

@@ -3,6 +3,7 @@
 // Windows sends them. Also the job thread it shares with the power manager.
 #include "kernel/pnp.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -103,6 +104,8 @@ namespace {
 constexpr std::u16string_view kServicesKey =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
 constexpr std::u16string_view kEnumKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
+constexpr std::u16string_view kClassKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";
 
 void SetString(UNICODE_STRING* string, std::u16string& text) {
   string->Buffer = text.data();
@@ -141,7 +144,33 @@ class PnpManagerImpl final : public PnpManager {
     Node node;
     node.info = info;
     node.hardwareKey = std::u16string(kEnumKey) + info.instanceId + u"\\Device Parameters";
+    char number[16];
+    std::snprintf(number, sizeof(number), "%04u", classCount_[FoldCase(node.text.classGuid)]++);
+    node.driverKey = node.text.classGuid + u"\\" + ToUtf16(number);
     nodes_[physicalDevice] = std::move(node);
+  }
+
+  std::u16string DriverKeyName(PDEVICE_OBJECT physicalDevice) const override {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(physicalDevice);
+    return it == nodes_.end() ? std::u16string() : it->second.driverKey;
+  }
+
+  DeviceNodeText NodeText(PDEVICE_OBJECT physicalDevice) const override {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(physicalDevice);
+    return it == nodes_.end() ? DeviceNodeText{} : it->second.text;
+  }
+
+  void SetNodeText(PDEVICE_OBJECT physicalDevice, const DeviceNodeText& text) override {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(physicalDevice);
+    if (it != nodes_.end()) it->second.text = text;
+  }
+
+  std::u16string SoftwareKeyPath(PDEVICE_OBJECT physicalDevice) const override {
+    const std::u16string key = DriverKeyName(physicalDevice);
+    return key.empty() ? key : std::u16string(kClassKey) + key;
   }
 
   std::u16string HardwareKeyPath(PDEVICE_OBJECT physicalDevice) const override {
@@ -298,6 +327,8 @@ class PnpManagerImpl final : public PnpManager {
   struct Node {
     DeviceNodeInfo info;
     std::u16string hardwareKey;
+    std::u16string driverKey;  // "<class GUID>\\NNNN"
+    DeviceNodeText text;
     bool started = false;      // a START succeeded, no STOP or REMOVE since
     bool everStarted = false;  // a START has succeeded at least once
     bool surpriseRemoved = false;
@@ -413,6 +444,7 @@ class PnpManagerImpl final : public PnpManager {
   mutable std::mutex mutex_;  // guards drivers_ and nodes_; never held across a call out
   std::map<PDRIVER_OBJECT, std::unique_ptr<DriverRecord>> drivers_;
   std::map<PDEVICE_OBJECT, Node> nodes_;
+  std::map<std::u16string, unsigned> classCount_;  // devices reported per setup class
   JobThread thread_;  // last: its thread goes before the tables it uses
 };
 

@@ -20,6 +20,16 @@ struct DeviceNodeInfo {
   std::u16string hardwareId;
 };
 
+// What the installed INF (windows/korva.inf) gives a device node: its setup class and device
+// description. The friendly name is the class installer's; empty: none was set, and
+// IoGetDeviceProperty reports it missing.
+struct DeviceNodeText {
+  std::u16string classGuid = u"{4D36E978-E325-11CE-BFC1-08002BE10318}";
+  std::u16string className = u"Ports";
+  std::u16string deviceDescription = u"korva USB modem serial port";
+  std::u16string friendlyName;
+};
+
 // Optional adjustment of a request before it is sent (parameters of the stack location).
 using PnpSetup = std::function<void(PIRP irp, PIO_STACK_LOCATION stack)>;
 
@@ -42,6 +52,14 @@ class PnpManager {
   virtual void ReportDevice(PDEVICE_OBJECT physicalDevice, const DeviceNodeInfo& info) = 0;
   // Registry path of the device's hardware key (PLUGPLAY_REGKEY_DEVICE).
   virtual std::u16string HardwareKeyPath(PDEVICE_OBJECT physicalDevice) const = 0;
+  // The device's driver key name, "<class GUID>\\NNNN" (DevicePropertyDriverKeyName), numbered
+  // in its class in the order devices were reported; its software key (PLUGPLAY_REGKEY_DRIVER)
+  // is "\Registry\Machine\System\CurrentControlSet\Control\Class\<driver key name>".
+  virtual std::u16string DriverKeyName(PDEVICE_OBJECT physicalDevice) const = 0;
+  virtual std::u16string SoftwareKeyPath(PDEVICE_OBJECT physicalDevice) const = 0;
+  // The installed texts of a reported device node (IoGetDeviceProperty), and a change of them.
+  virtual DeviceNodeText NodeText(PDEVICE_OBJECT physicalDevice) const = 0;
+  virtual void SetNodeText(PDEVICE_OBJECT physicalDevice, const DeviceNodeText& text) = 0;
 
   // ---- Sequences. Each runs on the Plug and Play thread, one request at a time, and waits for
   // the last answer. Tests (the driver's included) rely on these names and orders.

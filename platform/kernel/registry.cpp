@@ -137,6 +137,35 @@ std::u16string NullTerminated(PCWSTR text) {
   return text == nullptr ? std::u16string() : std::u16string(text, wcslen(text));
 }
 
+// The key RtlWriteRegistryValue and RtlDeleteRegistryValue name by RelativeTo and Path.
+NTSTATUS ResolveRelative(ULONG relativeTo, PCWSTR pathText, std::u16string* key) {
+  const ULONG relative = relativeTo & ~kRtlRegistryOptional;
+  if (relative & kRtlRegistryHandle) {
+    const std::optional<std::u16string> path =
+        KeyPathOf(reinterpret_cast<HANDLE>(const_cast<PWSTR>(pathText)));
+    if (!path) return STATUS_INVALID_HANDLE;
+    *key = *path;
+    return STATUS_SUCCESS;
+  }
+  const std::optional<std::u16string> base = RelativeBase(relative);
+  if (!base) return STATUS_INVALID_PARAMETER;
+  const std::u16string path = NullTerminated(pathText);
+  if (relative == RTL_REGISTRY_ABSOLUTE) {
+    if (path.empty() || path.front() != u'\\') return STATUS_OBJECT_PATH_NOT_FOUND;
+    *key = path;
+  } else {
+    *key = *base;
+    if (!path.empty()) *key += (path.front() == u'\\' ? u"" : u"\\") + path;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Registry writes are failable by call site, so that a failed write of the device map (or any
+// other value a driver stores) can be tested.
+bool WriteFails(const void* site) {
+  return Kernel::Current().faults().ShouldFail(FaultKind::RegistryWrite, 0, site);
+}
+
 }  // namespace
 
 std::unique_ptr<Registry> MakeRegistry(Kernel& kernel) {
@@ -153,8 +182,15 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
   UNREFERENCED_PARAMETER(DesiredAccess);  // kernel-mode callers pass every access check
   RequirePassive("IoOpenDeviceRegistryKey");
   if (!NodeOf(DeviceObject)) return STATUS_INVALID_DEVICE_REQUEST;
-  if (DevInstKeyType != PLUGPLAY_REGKEY_DEVICE) return STATUS_INVALID_PARAMETER;
-  std::u16string path = Kernel::Current().pnp().HardwareKeyPath(DeviceObject);
+  std::u16string path;
+  if (DevInstKeyType == PLUGPLAY_REGKEY_DEVICE) {
+    path = Kernel::Current().pnp().HardwareKeyPath(DeviceObject);
+  } else if (DevInstKeyType == PLUGPLAY_REGKEY_DRIVER) {
+    path = Kernel::Current().pnp().SoftwareKeyPath(DeviceObject);
+  } else {
+    // The current hardware profile's keys (and combinations) are not kept by this model.
+    return STATUS_INVALID_PARAMETER;
+  }
   Reg().CreateKey(path);
   *DevInstRegKey = Kernel::Current().handles().Insert(std::make_shared<KeyHandle>(std::move(path)));
   return STATUS_SUCCESS;
@@ -238,6 +274,7 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG 
                              ULONG Type, PVOID Data, ULONG DataSize) {
   UNREFERENCED_PARAMETER(TitleIndex);
   RequirePassive("ZwSetValueKey");
+  if (WriteFails(__builtin_return_address(0))) return STATUS_INSUFFICIENT_RESOURCES;
   const std::optional<std::u16string> path = KeyPathOf(KeyHandle);
   if (!path) return STATUS_INVALID_HANDLE;
   auto bytes = static_cast<const uint8_t*>(Data);
@@ -249,27 +286,24 @@ NTSTATUS NTAPI ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG 
 NTSTATUS NTAPI RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName,
                                      ULONG ValueType, PVOID ValueData, ULONG ValueLength) {
   RequirePassive("RtlWriteRegistryValue");
+  if (WriteFails(__builtin_return_address(0))) return STATUS_INSUFFICIENT_RESOURCES;
   std::u16string key;
-  const ULONG relative = RelativeTo & ~kRtlRegistryOptional;
-  if (relative & kRtlRegistryHandle) {
-    const std::optional<std::u16string> path =
-        KeyPathOf(reinterpret_cast<HANDLE>(const_cast<PWSTR>(Path)));
-    if (!path) return STATUS_INVALID_HANDLE;
-    key = *path;
-  } else {
-    const std::optional<std::u16string> base = RelativeBase(relative);
-    if (!base) return STATUS_INVALID_PARAMETER;
-    const std::u16string path = NullTerminated(Path);
-    if (relative == RTL_REGISTRY_ABSOLUTE) {
-      if (path.empty() || path.front() != u'\\') return STATUS_OBJECT_PATH_NOT_FOUND;
-      key = path;
-    } else {
-      key = *base;
-      if (!path.empty()) key += (path.front() == u'\\' ? u"" : u"\\") + path;
-    }
-  }
+  const NTSTATUS status = ResolveRelative(RelativeTo, Path, &key);
+  if (!NT_SUCCESS(status)) return status;
   auto bytes = static_cast<const uint8_t*>(ValueData);
   Reg().SetValue(key, NullTerminated(ValueName), ValueType,
                  std::vector<uint8_t>(bytes, bytes + (bytes ? ValueLength : 0)));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
+  RequirePassive("RtlDeleteRegistryValue");
+  if (WriteFails(__builtin_return_address(0))) return STATUS_INSUFFICIENT_RESOURCES;
+  std::u16string key;
+  const NTSTATUS status = ResolveRelative(RelativeTo, Path, &key);
+  if (!NT_SUCCESS(status)) return status;
+  const std::u16string name = NullTerminated(ValueName);
+  if (!Reg().GetValue(key, name)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  Reg().DeleteValue(key, name);
   return STATUS_SUCCESS;
 }

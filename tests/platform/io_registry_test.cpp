@@ -203,6 +203,138 @@ TEST_F(RegistryTest, PhysicalDeviceObjectNameIsReturnedWithItsNul) {
             STATUS_INVALID_PARAMETER_2);
 }
 
+// The properties a function driver asks for, as the installed device node answers them.
+struct PropertyCase {
+  const char* name;
+  DEVICE_REGISTRY_PROPERTY property;
+  NTSTATUS status;
+  std::u16string text;  // with the status STATUS_SUCCESS: the value without its NUL
+};
+
+class PropertyTest : public RegistryTest, public ::testing::WithParamInterface<PropertyCase> {};
+
+TEST_P(PropertyTest, AnswersTheDocumentedPropertiesWithTheirNul) {
+  const PropertyCase& c = GetParam();
+  WCHAR text[128] = {};
+  ULONG length = 0;
+  EXPECT_EQ(IoGetDeviceProperty(pdo.device, c.property, sizeof(text), text, &length), c.status);
+  if (c.status != STATUS_SUCCESS) return;
+  EXPECT_EQ(length, (c.text.size() + 1) * sizeof(WCHAR));
+  EXPECT_EQ(text[c.text.size()], 0);
+  EXPECT_EQ(std::u16string(text), c.text);
+  EXPECT_EQ(IoGetDeviceProperty(pdo.device, c.property, 2, text, &length), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, (c.text.size() + 1) * sizeof(WCHAR));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Io, PropertyTest,
+    ::testing::Values(PropertyCase{"DeviceDescription", DevicePropertyDeviceDescription,
+                                   STATUS_SUCCESS, u"korva USB modem serial port"},
+                      PropertyCase{"ClassGuid", DevicePropertyClassGuid, STATUS_SUCCESS,
+                                   u"{4D36E978-E325-11CE-BFC1-08002BE10318}"},
+                      PropertyCase{"ClassName", DevicePropertyClassName, STATUS_SUCCESS, u"Ports"},
+                      PropertyCase{"DriverKeyName", DevicePropertyDriverKeyName, STATUS_SUCCESS,
+                                   u"{4D36E978-E325-11CE-BFC1-08002BE10318}\\0000"},
+                      PropertyCase{"FriendlyNameNeverSet", DevicePropertyFriendlyName,
+                                   STATUS_OBJECT_NAME_NOT_FOUND, u""},
+                      PropertyCase{"NotKept", DevicePropertyBusNumber, STATUS_INVALID_PARAMETER_2,
+                                   u""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, AFriendlyNameOnceSetIsAnswered) {
+  DeviceNodeText installed = kernel.pnp().NodeText(pdo.device);
+  installed.friendlyName = u"korva USB modem serial port (COM5)";
+  kernel.pnp().SetNodeText(pdo.device, installed);
+  WCHAR text[64] = {};
+  ULONG length = 0;
+  ASSERT_EQ(
+      IoGetDeviceProperty(pdo.device, DevicePropertyFriendlyName, sizeof(text), text, &length),
+      STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(text), installed.friendlyName);
+}
+
+TEST_F(RegistryTest, DriverKeyIsTheSoftwareKeyOfTheDeviceClass) {
+  const std::u16string path = kernel.pnp().SoftwareKeyPath(pdo.device);
+  EXPECT_EQ(path,
+            u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4D36E978-"
+            u"E325-11CE-BFC1-08002BE10318}\\0000");
+  HANDLE key = nullptr;
+  ASSERT_EQ(IoOpenDeviceRegistryKey(pdo.device, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key),
+            STATUS_SUCCESS);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"Setting");
+  ULONG one = 1;
+  EXPECT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &one, sizeof(one)), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+  EXPECT_TRUE(kernel.registry().GetValue(path, u"Setting").has_value());
+  EXPECT_FALSE(kernel.registry().GetValue(kernel.pnp().HardwareKeyPath(pdo.device), u"Setting"));
+  EXPECT_EQ(IoOpenDeviceRegistryKey(pdo.device, PLUGPLAY_REGKEY_CURRENT_HWPROFILE, KEY_READ, &key),
+            STATUS_INVALID_PARAMETER);
+
+  // A second device of the class gets the next instance number.
+  TestDevice& second = Create(u"\\Device\\USBPDO-6");
+  kernel.pnp().ReportDevice(second.device, DeviceNodeInfo{u"USB\\VID_1234&PID_5678\\5&1a2b3c&0&2",
+                                                          u"USB\\VID_1234&PID_5678"});
+  EXPECT_EQ(kernel.pnp().DriverKeyName(second.device),
+            u"{4D36E978-E325-11CE-BFC1-08002BE10318}\\0001");
+}
+
+TEST_F(RegistryTest, DeleteValueRemovesWhatWasWrittenOnce) {
+  const ULONG one = 1;
+  ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\USBPDO-5",
+                                  REG_DWORD, const_cast<ULONG*>(&one), sizeof(one)),
+            STATUS_SUCCESS);
+  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\device\\usbpdo-5"),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(
+      kernel.registry()
+          .GetValue(u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM", u"\\Device\\USBPDO-5")
+          .has_value());
+  EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"\\Device\\USBPDO-5"),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(RtlDeleteRegistryValue(99, u"SERIALCOMM", u"x"), STATUS_INVALID_PARAMETER);
+}
+
+// Registry writes fail by call site like the other failable kinds: a sweep lists the sites,
+// then fails exactly one of them.
+TEST_F(RegistryTest, InjectedWriteFailuresHitTheChosenSiteOnly) {
+  const ULONG one = 1;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"Count");
+  HANDLE key = OpenHardwareKey();
+  const std::u16string map = u"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+  std::vector<const void*> sites;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass == 1) {
+      sites = kernel.faults().Sites(FaultKind::RegistryWrite);
+      ASSERT_EQ(sites.size(), 3u);
+      kernel.faults().Arm(
+          {.target = {.kind = FaultKind::RegistryWrite, .site = sites[0]}, .nth = 1});
+    } else if (pass == 2) {
+      kernel.faults().Arm(
+          {.target = {.kind = FaultKind::RegistryWrite, .site = sites[2]}, .nth = 1});
+    }
+    kernel.registry().DeleteValue(map, u"Port");
+    const NTSTATUS written =
+        RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"Port", REG_DWORD,
+                              const_cast<ULONG*>(&one), sizeof(one));
+    const NTSTATUS set =
+        ZwSetValueKey(key, &name, 0, REG_DWORD, const_cast<ULONG*>(&one), sizeof(one));
+    const NTSTATUS deleted = RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", u"Port");
+    EXPECT_EQ(written, pass == 1 ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS) << pass;
+    EXPECT_EQ(set, STATUS_SUCCESS) << pass;
+    EXPECT_EQ(deleted, pass == 2   ? STATUS_INSUFFICIENT_RESOURCES
+                       : pass == 1 ? STATUS_OBJECT_NAME_NOT_FOUND
+                                   : STATUS_SUCCESS)
+        << pass;
+    EXPECT_EQ(kernel.registry().GetValue(map, u"Port").has_value(), pass == 2)
+        << "a failed write stores nothing, a failed delete removes nothing";
+  }
+  EXPECT_EQ(kernel.faults().Failures(), 1u) << "since the last Arm";
+  kernel.faults().Disarm();
+  EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
+}
+
 TEST_F(RegistryTest, SymbolicLinksAreOneDirectoryUnderBothNames) {
   UNICODE_STRING link;
   UNICODE_STRING target;
