@@ -1,6 +1,7 @@
 // The test bed.
 #include "testbed/testbed.h"
 
+#include "kernel/dispatcher.h"
 #include "kernel/pnp.h"
 
 namespace korva::testbed {
@@ -17,7 +18,7 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::nanoseconds
 }
 
 TestBed::TestBed(BedOptions options) : options_(std::move(options)) {
-  kernel_ = std::make_unique<kernel::Kernel>();
+  kernel_ = std::make_unique<kernel::Kernel>(options_.kernel);
   bus_ = std::make_unique<usb::UsbBus>(*kernel_, options_.bus);
   if (options_.personality == Personality::Loopback) {
     modem_ = std::make_shared<modem::LoopbackPlug>(options_.modem);
@@ -44,20 +45,39 @@ TestBed::TestBed(BedOptions options) : options_(std::move(options)) {
 TestBed::~TestBed() {
   auto& pnp = kernel_->pnp();
   if (app_.IsOpen()) app_.Close();
-  if (added_ && !pnp.Removed(pdo_)) {
-    if (unplugged_) {
-      // REMOVE follows the surprise removal once the last handle is closed (just now).
-      EXPECT_TRUE(pnp.WaitIdle(kBound)) << "the removal after the unplug did not finish";
-    } else {
-      pnp.QueryRemoveAndRemove(pdo_);
-      if (!pnp.Removed(pdo_)) pnp.Send(pdo_, IRP_MN_REMOVE_DEVICE);
-    }
-  }
+  if (added_ && !pnp.Removed(pdo_)) RemoveBounded();
   EXPECT_TRUE(pnp.WaitIdle(kBound));
   bus_.reset();
   if (driver_ != nullptr) pnp.UnloadDriver(driver_);
   modem_.reset();
   kernel_.reset();
+}
+
+void TestBed::RemoveBounded() {
+  auto& pnp = kernel_->pnp();
+  PORT_EXTENSION* port = extension();  // stays valid while a removal hangs
+  kernel::Event done(kernel_->dispatcher(), NotificationEvent);
+  // On a thread of its own, so that a removal waiting for a reference that is never dropped
+  // can be given up on.
+  auto remover = kernel_->StartThread("test bed removal", [&] {
+    if (unplugged_) {
+      // REMOVE follows the surprise removal once the last handle is closed (just now).
+      pnp.WaitIdle(kernel_->options().closeBound);
+    } else {
+      pnp.QueryRemoveAndRemove(pdo_);
+      if (!pnp.Removed(pdo_)) pnp.Send(pdo_, IRP_MN_REMOVE_DEVICE);
+    }
+    done.Set();
+  });
+  if (!done.Wait(kernel_->options().closeBound) || (unplugged_ && !pnp.Removed(pdo_))) {
+    const long outstanding = port != nullptr ? ReadNoFence(&port->OutstandingIo) : -1;
+    kernel::VerifierStop("REMOVE_NOT_FINISHED",
+                         "test bed: the port's removal did not finish within the bound; "
+                         "OutstandingIo is %ld (the device's own reference is 1, dropped by "
+                         "REMOVE): a reference was taken and never released",
+                         outstanding);
+  }
+  remover->Join();
 }
 
 NTSTATUS TestBed::Add() {

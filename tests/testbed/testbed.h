@@ -57,6 +57,8 @@ struct BedOptions {
   usb::PortOptions port;  // port name (COM5), START answer, capabilities
   // False: no function driver (tests of the bus itself submit URBs to the PDO).
   bool loadDriver = true;
+  // The kernel's options (verifier bounds: closeBound also bounds the bed's removal).
+  kernel::KernelOptions kernel;
 };
 
 class TestBed {
@@ -102,6 +104,10 @@ class TestBed {
   app::Port app_;
   bool added_ = false;
   bool unplugged_ = false;
+  // The removal at the end of the bed's life, bounded: a stop naming the references still held
+  // instead of a hung test.
+  void RemoveBounded();
+
   NTSTATUS addStatus_ = STATUS_PENDING;
   NTSTATUS startStatus_ = STATUS_PENDING;
 };
