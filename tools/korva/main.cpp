@@ -1,91 +1,126 @@
-// korva: runs the whole stack in one process (kernel model, the driver, the USB bus, a modem)
-// and puts the port to work. Until the port's data paths and the AT modem land, the main job
-// brings the stack up on a loopback plug named COM5, exercises what the port already answers,
-// and takes it down again under the verifier, printing a transcript of each step.
+// korva: runs the whole stack in one process (the kernel model, the driver, the USB bus and a
+// simulated modem) and puts the port to work as an application would.
+//
+//   korva [demo] [--capture FILE.pcap] [--trace]
+//   korva term [--port NAME] [--modem at|loopback] [--capture FILE.pcap] [--trace]
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <string>
+#include <string_view>
 
-#include "app/winapi.h"
-#include "frame/port.h"
-#include "kernel/kernel.h"
-#include "kernel/names.h"
-#include "kernel/pnp.h"
-#include "modem/loopback.h"
-#include "usb/bus.h"
+#include "commands.h"
 
 namespace {
 
-using namespace korva;
-using namespace korva::win;
+using korva::tool::CommonOptions;
+using korva::tool::ModemKind;
+using korva::tool::TermOptions;
 
-void Step(const char* what, NTSTATUS status) {
-  std::printf("  %-58s 0x%08X %s\n", what, static_cast<unsigned>(status),
-              NT_SUCCESS(status) ? "ok" : "FAILED");
+constexpr const char* kUsage =
+    "usage: korva [demo | term] [options]\n"
+    "\n"
+    "Runs the korva driver on its platform model in one process: a kernel, a USB bus with a\n"
+    "simulated modem, and the driver that makes the modem a serial port.\n"
+    "\n"
+    "commands:\n"
+    "  demo   plug a simulated AT modem as COM5 and drive it as an application would (default)\n"
+    "  term   an interactive terminal on the port\n"
+    "\n"
+    "Run 'korva COMMAND --help' for a command's options.\n";
+
+constexpr const char* kCommonHelp =
+    "  --capture FILE.pcap  write the bus traffic as a pcap file (Wireshark, tshark)\n"
+    "  --trace              print the IRP and URB flow as it happens\n"
+    "  --fail-start         the modem fails to start (to see that error)\n"
+    "  -h, --help           this text\n";
+
+void DemoHelp() {
+  std::printf(
+      "usage: korva demo [--capture FILE.pcap] [--trace]\n"
+      "\n"
+      "Plugs a simulated AT modem in as COM5, opens the port through the Windows communications\n"
+      "API (time-outs, wait mask, overlapped reads and writes), dials, exchanges data, watches\n"
+      "DCD and RI through wait-on-mask, hangs up, answers a call, closes and unplugs, printing a\n"
+      "transcript with timing. Exits 0 only when every step behaved as the driver promises.\n"
+      "\n"
+      "options:\n%s",
+      kCommonHelp);
 }
 
-int RunSmoke() {
-  std::printf("korva: kernel model, driver, USB bus and a loopback plug on COM5\n");
-  kernel::KernelOptions options;
-  options.debugToStderr = false;
-  auto kernel = std::make_unique<kernel::Kernel>(options);
-  int failures = 0;
-  {
-    usb::UsbBus bus(*kernel);
-    auto plug = std::make_shared<modem::LoopbackPlug>(modem::CdcAcmOptions{});
-    PDEVICE_OBJECT pdo = bus.Plug(plug);
-    auto& pnp = kernel->pnp();
-    PDRIVER_OBJECT driver = pnp.LoadDriver(u"korva", DriverEntry);
-    Step("load the driver (DriverEntry)", driver != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
-    if (driver == nullptr) return 1;
+void TermHelp() {
+  std::printf(
+      "usage: korva term [--port NAME] [--modem at|loopback] [--capture FILE.pcap] [--trace]\n"
+      "\n"
+      "An interactive terminal on a port, through the driver. The simulated modem is plugged in\n"
+      "as COM5. On a terminal, keys are sent as typed; otherwise each input line is sent with a\n"
+      "carriage return. Ctrl-T (or a line ~s) shows the modem lines and statistics; Ctrl-] (or a\n"
+      "line ~., or the end of input) quits.\n"
+      "\n"
+      "options:\n"
+      "  --port NAME          the port to open (default COM5)\n"
+      "  --modem at|loopback  the simulated device: an AT-command modem (default) or a loopback\n"
+      "                       plug\n%s",
+      kCommonHelp);
+}
 
-    NTSTATUS status = pnp.AddAndStart(pdo, driver);
-    Step("AddDevice, IRP_MN_START_DEVICE and the queries after it", status);
-    failures += !NT_SUCCESS(status);
-
-    // An ordinary Windows-style serial program from here on. The port has no names until
-    // naming lands, so it opens "COM5" when that exists and the port's device object by its
-    // generated name otherwise.
-    std::string name = "COM5";
-    HANDLE port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (port == INVALID_HANDLE_VALUE) {
-      name = kernel::ToUtf8(kernel->objects().NameOf(pdo->AttachedDevice));
-      port = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-    }
-    std::printf("  opening %s\n", name.c_str());
-    Step("CreateFile", port != INVALID_HANDLE_VALUE ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
-    failures += port == INVALID_HANDLE_VALUE;
-    if (port != INVALID_HANDLE_VALUE) {
-      const DWORD mask = EV_RXCHAR | EV_RLSD;
-      const BOOL set = SetCommMask(port, mask);
-      Step("SetCommMask(EV_RXCHAR | EV_RLSD)", set ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
-      DWORD back = 0;
-      const BOOL get = GetCommMask(port, &back);
-      Step("GetCommMask returns the same mask",
-           get && back == mask ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
-      failures += !set || back != mask;
-      const BOOL closed = CloseHandle(port);
-      Step("CloseHandle (cleanup, then close)", closed ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
-      failures += !closed;
-    }
-
-    status = pnp.QueryRemoveAndRemove(pdo);
-    Step("IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_REMOVE_DEVICE", status);
-    failures += !NT_SUCCESS(status);
-    pnp.WaitIdle(std::chrono::seconds(10));
-    pnp.UnloadDriver(driver);
-  }
-  // Destroying the kernel runs the verifier's final checks (leaks, open handles).
-  kernel.reset();
-  std::printf("korva: %s\n",
-              failures == 0 ? "stack came up and went down cleanly" : "some steps failed");
-  return failures == 0 ? 0 : 1;
+int BadArguments(const char* command, const std::string& message) {
+  std::fprintf(stderr, "korva%s%s: %s\nRun 'korva%s%s --help' for usage.\n", command[0] ? " " : "",
+               command, message.c_str(), command[0] ? " " : "", command);
+  return 2;
 }
 
 }  // namespace
 
-int main() {
-  return RunSmoke();
+int main(int argc, char** argv) {
+  int i = 1;
+  std::string command = "demo";
+  if (i < argc && argv[i][0] != '-') command = argv[i++];
+  if (command != "demo" && command != "term") {
+    if (command == "help") {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+    std::fprintf(stderr, "korva: unknown command '%s'\n\n%s", command.c_str(), kUsage);
+    return 2;
+  }
+  const bool term = command == "term";
+  CommonOptions common;
+  TermOptions termOptions;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (arg == "-h" || arg == "--help") {
+      term ? TermHelp() : DemoHelp();
+      return 0;
+    }
+    if (arg == "--trace") {
+      common.trace = true;
+    } else if (arg == "--fail-start") {
+      common.failStart = true;
+    } else if (arg == "--capture") {
+      if (!value(&common.capturePath)) {
+        return BadArguments(command.c_str(), "--capture needs a file name");
+      }
+    } else if (term && arg == "--port") {
+      if (!value(&termOptions.port)) return BadArguments(command.c_str(), "--port needs a name");
+    } else if (term && arg == "--modem") {
+      std::string kind;
+      if (!value(&kind)) return BadArguments(command.c_str(), "--modem needs at or loopback");
+      if (kind == "at") {
+        termOptions.modem = ModemKind::At;
+      } else if (kind == "loopback") {
+        termOptions.modem = ModemKind::Loopback;
+      } else {
+        return BadArguments(command.c_str(),
+                            "unknown modem '" + kind + "' (choose at or loopback)");
+      }
+    } else {
+      return BadArguments(command.c_str(), "unknown option '" + std::string(arg) + "'");
+    }
+  }
+  return term ? korva::tool::RunTerm(common, termOptions) : korva::tool::RunDemo(common);
 }
