@@ -49,6 +49,12 @@ inline constexpr char kDeviceUnknown[] = "DEVICE_UNKNOWN";
 inline constexpr char kDriverUnloadWithDevices[] = "DRIVER_UNLOAD_WITH_DEVICES";
 // IoManager::Close of a file that is already closed.
 inline constexpr char kFileClosedTwice[] = "FILE_CLOSED_TWICE";
+// IofCallDriver of a power request (PoCallDriver is the way to pass one on).
+inline constexpr char kPowerIrpWithoutPoCallDriver[] = "POWER_IRP_WITHOUT_POCALLDRIVER";
+// A power request entered a stack whose device objects differ in DO_POWER_PAGABLE.
+inline constexpr char kPowerPagableMismatch[] = "POWER_PAGABLE_MISMATCH";
+// PoSetPowerState above APC_LEVEL for a state other than D0.
+inline constexpr char kPowerStateAtRaisedIrql[] = "POWER_STATE_AT_RAISED_IRQL";
 // IoManager::Close: requests of the file were still in the drivers a bound after its CLEANUP.
 inline constexpr char kRequestsHeldAfterCleanup[] = "REQUESTS_HELD_AFTER_CLEANUP";
 }  // namespace rule
@@ -182,6 +188,9 @@ struct KernelRequestResult {
 KernelRequestResult SendKernelRequest(PDEVICE_OBJECT device, UCHAR major,
                                       const std::function<void(PIRP, PIO_STACK_LOCATION)>& setup,
                                       JobThread* sendOn = nullptr);
+// Stops when the device objects of the stack below top differ in DO_POWER_PAGABLE (XP's rule,
+// checked as a power request enters the stack).
+void CheckPowerPagable(PDEVICE_OBJECT top);
 // Information of a completed buffered request may not exceed limit (IRP_INFORMATION_TOO_LARGE).
 void SetInformationLimit(PIRP irp, ULONG limit);
 

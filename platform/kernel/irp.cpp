@@ -84,6 +84,21 @@ class Waiter final : public IrpOwner {
 };
 }  // namespace
 
+void CheckPowerPagable(PDEVICE_OBJECT top) {
+  if (!Verifying()) return;
+  for (PDEVICE_OBJECT device = top, below = LowerDeviceOf(top); below != nullptr;
+       device = below, below = LowerDeviceOf(below)) {
+    if ((device->Flags & DO_POWER_PAGABLE) != (below->Flags & DO_POWER_PAGABLE)) {
+      VerifierStop(rule::kPowerPagableMismatch,
+                   "power request: device %p (DO_POWER_PAGABLE %s) is attached above device %p "
+                   "(DO_POWER_PAGABLE %s): every device object of a stack must carry the same "
+                   "setting",
+                   static_cast<void*>(device), (device->Flags & DO_POWER_PAGABLE) ? "set" : "clear",
+                   static_cast<void*>(below), (below->Flags & DO_POWER_PAGABLE) ? "set" : "clear");
+    }
+  }
+}
+
 KernelRequestResult SendKernelRequest(PDEVICE_OBJECT device, UCHAR major,
                                       const std::function<void(PIRP, PIO_STACK_LOCATION)>& setup,
                                       JobThread* sendOn) {
@@ -94,10 +109,19 @@ KernelRequestResult SendKernelRequest(PDEVICE_OBJECT device, UCHAR major,
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->MajorFunction = major;
   if (setup) setup(irp, stack);
+  // Power requests go down as the power manager sends them, and find the stack consistent.
+  auto send = [major](PDEVICE_OBJECT target, PIRP request) {
+    if (major == IRP_MJ_POWER) {
+      CheckPowerPagable(target);
+      PoCallDriver(target, request);
+    } else {
+      IofCallDriver(target, request);
+    }
+  };
   if (sendOn != nullptr && !sendOn->OnThread()) {
-    sendOn->Run([top, irp] { IofCallDriver(top, irp); });
+    sendOn->Run([top, irp, send] { send(top, irp); });
   } else {
-    IofCallDriver(top, irp);
+    send(top, irp);
   }
   waiter.Wait();
   const KernelRequestResult result{irp->IoStatus.Status, irp->IoStatus.Information};
@@ -198,8 +222,23 @@ VOID NTAPI IoMarkIrpPending(PIRP Irp) {
   if (match != nullptr) match->marked = true;
 }
 
+namespace {
+// Set while PoCallDriver passes a power request on: IofCallDriver refuses power requests
+// otherwise, as XP's power manager must see each one go down.
+thread_local int poCallDriverDepth = 0;
+}  // namespace
+
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   SchedulePoint();
+  if (poCallDriverDepth == 0 && Irp->CurrentLocation > 1 &&
+      IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER && Verifying()) {
+    VerifierStop(rule::kPowerIrpWithoutPoCallDriver,
+                 "IofCallDriver: IRP %p is a power request (minor 0x%02x) for device %p: power "
+                 "requests are passed on with PoCallDriver",
+                 static_cast<void*>(Irp), IoGetNextIrpStackLocation(Irp)->MinorFunction,
+                 static_cast<void*>(DeviceObject));
+  }
+  poCallDriverDepth = 0;  // a request sent from inside the dispatch routine is checked again
   if (CurrentIrql() > DISPATCH_LEVEL && Verifying()) {
     VerifierStop(rule::kIrqlTooHigh, "IofCallDriver: called at IRQL %d (IRP %p, device %p)",
                  CurrentIrql(), static_cast<void*>(Irp), static_cast<void*>(DeviceObject));
@@ -293,7 +332,11 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  return IofCallDriver(DeviceObject, Irp);
+  const int outer = poCallDriverDepth;
+  poCallDriverDepth = 1;
+  const NTSTATUS status = IofCallDriver(DeviceObject, Irp);
+  poCallDriverDepth = outer;
+  return status;
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kernel/iocore.h"
+#include "kernel/verifier.h"
 
 namespace korva::kernel {
 namespace {
@@ -112,6 +113,7 @@ class PowerManagerImpl final : public PowerManager {
     if (irpOut != nullptr) *irpOut = irp;
     // A wait-wake request stays in the drivers until the device wakes: nothing waits for it.
     thread_.Post([top, irp, owner, minor] {
+      CheckPowerPagable(top);
       PoCallDriver(top, irp);
       if (minor != IRP_MN_WAIT_WAKE) owner->Wait();
     });
@@ -183,6 +185,17 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
 
 POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
                                   POWER_STATE State) {
+  // Only the report of D0 may come from a completion routine at DISPATCH_LEVEL; the others are
+  // made from the dispatch routine of a pageable stack.
+  if (CurrentIrql() > APC_LEVEL &&
+      !(Type == DevicePowerState && State.DeviceState == PowerDeviceD0) &&
+      Kernel::Current().verifier().enabled()) {
+    VerifierStop(rule::kPowerStateAtRaisedIrql,
+                 "PoSetPowerState: device %p reports state %d (type %d) at IRQL %d; only D0 may be "
+                 "reported above APC_LEVEL",
+                 static_cast<void*>(DeviceObject), static_cast<int>(State.DeviceState),
+                 static_cast<int>(Type), CurrentIrql());
+  }
   return Power().SetState(DeviceObject, Type, State);
 }
 

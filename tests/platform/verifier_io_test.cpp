@@ -201,6 +201,35 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                     IoDeleteDevice(device.device);
                   }},
+        DeathCase{"PowerIrpThroughIofCallDriver", "POWER_IRP_WITHOUT_POCALLDRIVER",
+                  [](VerifierIoTest& t) {
+                    TestDevice& lower = t.Create();
+                    TestDevice& upper = t.Above(lower);
+                    upper.handler = [](TestDevice& self, PIRP irp) {
+                      PoStartNextPowerIrp(irp);
+                      IoSkipCurrentIrpStackLocation(irp);
+                      return IoCallDriver(self.lower, irp);
+                    };
+                    t.kernel.power().SetDevicePower(lower.device, PowerDeviceD3);
+                  }},
+        DeathCase{"PowerPagableMismatch", "POWER_PAGABLE_MISMATCH: .* is attached above",
+                  [](VerifierIoTest& t) {
+                    TestDevice& lower = t.Create(nullptr, 0, DO_BUFFERED_IO | DO_POWER_PAGABLE);
+                    t.Above(lower);  // leaves DO_POWER_PAGABLE clear
+                    t.kernel.power().SetDevicePower(lower.device, PowerDeviceD0);
+                  }},
+        DeathCase{"PowerStateReportedAtDispatch", "POWER_STATE_AT_RAISED_IRQL",
+                  [](VerifierIoTest& t) {
+                    TestDevice& device = t.Create();
+                    POWER_STATE d0;
+                    d0.DeviceState = PowerDeviceD0;
+                    KIRQL old;
+                    KeRaiseIrql(DISPATCH_LEVEL, &old);
+                    PoSetPowerState(device.device, DevicePowerState, d0);  // D0 is allowed here
+                    POWER_STATE d3;
+                    d3.DeviceState = PowerDeviceD3;
+                    PoSetPowerState(device.device, DevicePowerState, d3);
+                  }},
         DeathCase{"RegistryAbovePassive", "IRQL_TOO_HIGH",
                   [](VerifierIoTest&) {
                     KIRQL old;

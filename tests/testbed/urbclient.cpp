@@ -40,7 +40,9 @@ NTSTATUS UrbClient::Send(UCHAR major, UCHAR minor,
   if (setup) setup(next);
   IoSetCompletionRoutine(irp_, Done, this, TRUE, TRUE, TRUE);
   calling_ = true;
-  const NTSTATUS result = IofCallDriver(target_, irp_);
+  // A power request goes down the way the power manager requires.
+  const NTSTATUS result =
+      major == IRP_MJ_POWER ? PoCallDriver(target_, irp_) : IofCallDriver(target_, irp_);
   calling_ = false;
   return result;
 }
