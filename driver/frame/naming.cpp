@@ -192,8 +192,12 @@ KORVA_PAGED_CODE NTSTATUS Port_RegisterNames(PDEVICE_OBJECT PhysicalDeviceObject
     InterfaceName->MaximumLength = 0;
   }
 
-  status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, WIDE("SERIALCOMM"), deviceName.Buffer,
-                                 REG_SZ, portName, (ULONG)((wcslen(portName) + 1) * sizeof(WCHAR)));
+  // The value's data is the port name with its NUL.
+  UNICODE_STRING portNameString;
+  RtlInitUnicodeString(&portNameString, portName);
+  status =
+      RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, WIDE("SERIALCOMM"), deviceName.Buffer, REG_SZ,
+                            portName, (ULONG)portNameString.Length + (ULONG)sizeof(WCHAR));
   Naming_FreeString(&deviceName);
   if (!NT_SUCCESS(status)) {
     // All or nothing: a port the device map does not list loses its link and interface now,
