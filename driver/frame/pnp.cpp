@@ -113,22 +113,15 @@ static NTSTATUS Pnp_StopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return Drv_PassDown(port->LowerDevice, Irp);
 }
 
-// Stops one worker thread: clears its run flag, kicks it and waits until it has ended. A
-// thread that never ran has its exited event signalled already. PASSIVE_LEVEL; no lock held.
-static VOID Pnp_StopThread(BOOLEAN* Run, PKEVENT Kick, PKEVENT Exited) {
-  WriteBooleanNoFence(Run, FALSE);
-  KeSetEvent(Kick, IO_NO_INCREMENT, FALSE);
-  KeWaitForSingleObject(Exited, Executive, KernelMode, FALSE, NULL);
-}
-
 // IRP_MN_SURPRISE_REMOVAL: the modem is gone. The producers of work stop in order: the
 // worker threads (waited for), the names, every pending request, then the pumps. The device
 // object stays, refusing requests, until the REMOVE that follows. PASSIVE_LEVEL; may wait.
 static NTSTATUS Pnp_SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   WriteBooleanNoFence(&port->Removed, TRUE);
-  Pnp_StopThread(&port->ReadThreadRun, &port->ReadKick, &port->ReadThreadExited);
-  Pnp_StopThread(&port->WriteThreadRun, &port->WriteKick, &port->WriteThreadExited);
+  // Whether or not they run: a thread that never ran, or was stopped by the close, has its
+  // exited event signalled and no handle left, so this returns at once.
+  Port_StopThreads(DeviceObject);
   Port_UndoNames(DeviceObject);
   Port_CancelAllQueues(DeviceObject);
   Usb_Unconfigure(DeviceObject);
@@ -144,12 +137,8 @@ static NTSTATUS Pnp_RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   Port_UndoNames(DeviceObject);
   WriteBooleanNoFence(&port->Removed, TRUE);
-  if (ReadBooleanNoFence(&port->ReadThreadRun)) {
-    Pnp_StopThread(&port->ReadThreadRun, &port->ReadKick, &port->ReadThreadExited);
-  }
-  if (ReadBooleanNoFence(&port->WriteThreadRun)) {
-    Pnp_StopThread(&port->WriteThreadRun, &port->WriteKick, &port->WriteThreadExited);
-  }
+  // After a surprise removal the threads are stopped already and this waits on nothing.
+  Port_StopThreads(DeviceObject);
   Port_CancelAllQueues(DeviceObject);
   Usb_Unconfigure(DeviceObject);
 

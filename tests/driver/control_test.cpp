@@ -475,5 +475,107 @@ TEST_F(Purge, RaceWithTheIssuersCancelCompletesEachReadOnce) {
   EXPECT_EQ(bed.Outstanding(), 1);
 }
 
+// ---- On an opened port of the real bus ----------------------------------------------------
+
+namespace opened {
+
+using testbed::BedOptions;
+using testbed::Stage;
+using testbed::TestBed;
+
+class OpenedPort : public testbed::BedTest, public testing::WithParamInterface<usb::Completion> {
+ protected:
+  TestBed& BuildOpened() {
+    BedOptions options;
+    options.stage = Stage::Opened;
+    options.bus.completion = GetParam();
+    TestBed& bed = Build(options);
+    EXPECT_TRUE(bed.app().IsOpen());
+    return bed;
+  }
+  ULONG Word(TestBed& bed, ULONG code) {
+    ULONG value = 0xFFFFFFFF;
+    EXPECT_EQ(bed.app().ControlOut(code, &value), STATUS_SUCCESS);
+    return value;
+  }
+};
+
+// Right after the open the report holds CTS and DSR only: the open raised the device's DTR,
+// but the bits of DTR and RTS are the requests' alone.
+TEST_P(OpenedPort, LineBitsAfterOpenAndTheirRequests) {
+  TestBed& bed = BuildOpened();
+  EXPECT_EQ(Word(bed, IOCTL_SERIAL_GET_MODEMSTATUS), 0x30u);
+  EXPECT_EQ(Word(bed, IOCTL_SERIAL_GET_DTRRTS), 0u);
+  ASSERT_TRUE(bed.modem().WaitControlLines(2, testbed::kBound));  // dropped at start, raised
+  const size_t sent = bed.modem().ControlLineHistory().size();
+
+  EXPECT_EQ(bed.app().Control(IOCTL_SERIAL_SET_DTR).status, STATUS_SUCCESS);
+  EXPECT_EQ(Word(bed, IOCTL_SERIAL_GET_MODEMSTATUS), 0x31u);
+  EXPECT_EQ(Word(bed, IOCTL_SERIAL_GET_DTRRTS), 0x1u);
+  EXPECT_EQ(bed.app().Control(IOCTL_SERIAL_SET_RTS).status, STATUS_SUCCESS);
+  EXPECT_EQ(Word(bed, IOCTL_SERIAL_GET_DTRRTS), 0x3u);
+  EXPECT_EQ(bed.modem().ControlLineHistory().size(), sent) << "nothing reaches the device";
+}
+
+// CLR_DTR: the report shows DTR off while the device sees a short drop and ends with DTR
+// raised. Inside-IofCallDriver completion is where a request sent under PortLock would be
+// completed by a thread holding a spin lock.
+TEST_P(OpenedPort, ClearDtrDropsAndRaisesTheDevicesLine) {
+  TestBed& bed = BuildOpened();
+  ASSERT_TRUE(bed.modem().WaitControlLines(2, testbed::kBound));
+  EXPECT_EQ(bed.app().Control(IOCTL_SERIAL_SET_DTR).status, STATUS_SUCCESS);
+  EXPECT_EQ(bed.app().Control(IOCTL_SERIAL_SET_RTS).status, STATUS_SUCCESS);
+  const std::vector<uint16_t> before = bed.modem().ControlLineHistory();
+  ASSERT_EQ(before.back(), 1) << "the open raised DTR";
+
+  EXPECT_EQ(bed.app().Control(IOCTL_SERIAL_CLR_DTR).status, STATUS_SUCCESS);
+  EXPECT_EQ(Word(bed, IOCTL_SERIAL_GET_DTRRTS), 0x2u);
+  EXPECT_EQ(Word(bed, IOCTL_SERIAL_GET_MODEMSTATUS), 0x32u);
+  ASSERT_TRUE(bed.modem().WaitControlLines(before.size() + 2, testbed::kBound));
+  std::vector<uint16_t> after = bed.modem().ControlLineHistory();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after[before.size()], 0) << "DTR dropped first";
+  EXPECT_EQ(after[before.size() + 1], 1) << "then raised again";
+  EXPECT_TRUE(testbed::Eventually([&] {
+    return ReadNoFence(&bed.extension()->OutstandingIo) == 1;
+  })) << "both control-line requests released their references";
+}
+
+// Received bytes wait in the ring until a PURGE with RXABORT discards them.
+TEST_P(OpenedPort, PurgeDiscardsWhatArrived) {
+  TestBed& bed = BuildOpened();
+  std::vector<uint8_t> bytes(300, 0x42);
+  bed.scripted().PushReceived(bytes);
+  ASSERT_TRUE(testbed::Eventually([&] {
+    SERIAL_STATUS status{};
+    return bed.app().ControlOut(IOCTL_SERIAL_GET_COMMSTATUS, &status) == STATUS_SUCCESS &&
+           status.AmountInInQueue == 300;
+  }));
+  ULONG rxClear = SERIAL_PURGE_RXCLEAR;
+  EXPECT_EQ(bed.app().ControlIn(IOCTL_SERIAL_PURGE, rxClear).status, STATUS_SUCCESS);
+  SERIAL_STATUS status{};
+  EXPECT_EQ(bed.app().ControlOut(IOCTL_SERIAL_GET_COMMSTATUS, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status.AmountInInQueue, 300u) << "RXCLEAR alone does nothing";
+
+  ULONG rxAbort = SERIAL_PURGE_RXABORT;
+  EXPECT_EQ(bed.app().ControlIn(IOCTL_SERIAL_PURGE, rxAbort).status, STATUS_SUCCESS);
+  EXPECT_EQ(bed.app().ControlOut(IOCTL_SERIAL_GET_COMMSTATUS, &status), STATUS_SUCCESS);
+  EXPECT_EQ(status.AmountInInQueue, 0u);
+  SERIALPERF_STATS stats{};
+  EXPECT_EQ(bed.app().ControlOut(IOCTL_SERIAL_GET_STATS, &stats), STATUS_SUCCESS);
+  EXPECT_EQ(stats.FrameErrorCount + stats.SerialOverrunErrorCount + stats.BufferOverrunErrorCount +
+                stats.ParityErrorCount,
+            0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BusCompletions, OpenedPort,
+                         testing::Values(usb::Completion::Thread, usb::Completion::Synchronous),
+                         [](const testing::TestParamInfo<usb::Completion>& info) {
+                           return std::string(info.param == usb::Completion::Thread
+                                                  ? "OnControllerThread"
+                                                  : "InsideCallDriver");
+                         });
+
+}  // namespace opened
 }  // namespace
 }  // namespace korva::test

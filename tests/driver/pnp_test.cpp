@@ -94,7 +94,10 @@ TEST_P(PnpStart, CompletesTheRequestBeforeConfiguring) {
   EXPECT_NE(ext->DataInterface, nullptr);
   EXPECT_NE(ext->CommInterface, nullptr);
   EXPECT_NE(ext->BulkInIrp, nullptr) << "the bulk-in pump runs from start";
-  EXPECT_EQ(bed.bus().PendingTransfers(bed.pdo()), 1u) << "only the bulk-in transfer";
+  // The DTR request may still be on the control pipe; once it is done only the bulk-in
+  // transfer is left.
+  EXPECT_TRUE(testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == 1; }))
+      << "only the bulk-in transfer";
   EXPECT_EQ(ext->NotifyIrp, nullptr) << "the notification pump waits for the open";
   ASSERT_TRUE(bed.modem().WaitControlLines(1, testbed::kBound));
   EXPECT_EQ(bed.modem().ControlLineHistory(), std::vector<uint16_t>{0}) << "DTR dropped";
@@ -141,7 +144,8 @@ TEST_P(PnpStart, RestartAfterStopReconfiguresWithoutLeaking) {
     EXPECT_EQ(bed.kernel().pnp().Rebalance(bed.pdo()), STATUS_SUCCESS);
     EXPECT_TRUE(ReadBooleanNoFence(&bed.extension()->Started));
     EXPECT_NE(bed.extension()->BulkInIrp, nullptr);
-    EXPECT_EQ(bed.bus().PendingTransfers(bed.pdo()), 1u) << "one bulk-in transfer, not two";
+    EXPECT_TRUE(testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == 1; }))
+        << "one bulk-in transfer, not two";
   }
   EXPECT_EQ(bed.Open(), STATUS_SUCCESS);
   EXPECT_EQ(bed.app().Control(IOCTL_SERIAL_GET_BAUD_RATE, {}, sizeof(ULONG)).status,
