@@ -236,29 +236,43 @@ VOID NTAPI RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STR
 VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 SIZE_T wcslen(PCWSTR String);
 
+// A scheduling point of the deterministic schedule (nothing when threads run free): each
+// interlocked operation is one, so that a seeded search can put another thread into the window
+// just before it (scheduler.cpp).
+namespace korva::kernel {
+void InterlockedSchedulePoint();
+}  // namespace korva::kernel
+
 // The Interlocked family: full barriers, as on x86.
 inline LONG InterlockedIncrement(LONG volatile* Addend) {
+  korva::kernel::InterlockedSchedulePoint();
   return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedDecrement(LONG volatile* Addend) {
+  korva::kernel::InterlockedSchedulePoint();
   return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+  korva::kernel::InterlockedSchedulePoint();
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+  korva::kernel::InterlockedSchedulePoint();
   return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
+  korva::kernel::InterlockedSchedulePoint();
   __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
   return Comparand;
 }
 inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+  korva::kernel::InterlockedSchedulePoint();
   return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                PVOID Comparand) {
+  korva::kernel::InterlockedSchedulePoint();
   __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
   return Comparand;

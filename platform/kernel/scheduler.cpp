@@ -412,4 +412,8 @@ void Scheduler::StopLocked(const char* rule, const char* headline) {
   VerifierStop(rule, "%s", text.c_str());
 }
 
+void InterlockedSchedulePoint() {
+  SchedulePoint();
+}
+
 }  // namespace korva::kernel

@@ -188,6 +188,58 @@ TEST_P(SchedLostUpdate, TheLockRemovesItUnderEverySeed) {
                   GetParam().extra);
 }
 
+// The windows a seeded search must be able to enter: just before an interlocked operation, and
+// just after a spin lock's release (the read-modify-write below is split by nothing else).
+struct WindowCase {
+  const char* name;
+  void (*split)(KSPIN_LOCK* other, LONG volatile* unrelated);
+};
+
+long SplitRun(const WindowCase& c) {
+  Kernel kernel{Quiet()};
+  KSPIN_LOCK other;
+  KeInitializeSpinLock(&other);
+  LONG unrelated = 0;
+  std::atomic<long> count{0};
+  auto bump = [&] {
+    const long seen = count.load(std::memory_order_relaxed);
+    c.split(&other, &unrelated);
+    count.store(seen + 1, std::memory_order_relaxed);
+  };
+  auto first = kernel.StartThread("first", bump);
+  auto second = kernel.StartThread("second", bump);
+  first->Join();
+  second->Join();
+  return count.load();
+}
+
+class SchedWindow : public testing::TestWithParam<WindowCase> {};
+
+TEST_P(SchedWindow, IsASchedulingPoint) {
+  const WindowCase c = GetParam();
+  auto failing = FindFailingSchedule([c] { return SplitRun(c) == 2; }, "random", 100);
+  EXPECT_TRUE(failing.has_value()) << "no interleaving entered the window in 100 seeds";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SchedWindow,
+    testing::Values(WindowCase{"InterlockedIncrement",
+                               [](KSPIN_LOCK*, LONG volatile* n) { InterlockedIncrement(n); }},
+                    WindowCase{"InterlockedDecrement",
+                               [](KSPIN_LOCK*, LONG volatile* n) { InterlockedDecrement(n); }},
+                    WindowCase{"InterlockedExchange",
+                               [](KSPIN_LOCK*, LONG volatile* n) { InterlockedExchange(n, 1); }},
+                    WindowCase{
+                        "InterlockedCompareExchange",
+                        [](KSPIN_LOCK*, LONG volatile* n) { InterlockedCompareExchange(n, 1, 0); }},
+                    WindowCase{"SpinLockRelease",
+                               [](KSPIN_LOCK* lock, LONG volatile*) {
+                                 KIRQL old;
+                                 KeAcquireSpinLock(lock, &old);
+                                 KeReleaseSpinLock(lock, old);
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Strategies, SchedLostUpdate,
                          testing::Values(SearchCase{"random", ""},
                                          SearchCase{"pct", "depth=2:steps=40"}),
