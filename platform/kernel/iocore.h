@@ -49,6 +49,10 @@ inline constexpr char kDeviceUnknown[] = "DEVICE_UNKNOWN";
 inline constexpr char kDriverUnloadWithDevices[] = "DRIVER_UNLOAD_WITH_DEVICES";
 // IoManager::Close of a file that is already closed.
 inline constexpr char kFileClosedTwice[] = "FILE_CLOSED_TWICE";
+// IoMarkIrpPending of an IRP at its creator's level (no current stack location).
+inline constexpr char kIrpMarkPendingWithoutLocation[] = "IRP_MARK_PENDING_WITHOUT_LOCATION";
+// A completion routine let the completion go on with PendingReturned set and no pending mark.
+inline constexpr char kCompletionPendingNotMarked[] = "COMPLETION_PENDING_NOT_MARKED";
 // IofCallDriver of a power request (PoCallDriver is the way to pass one on).
 inline constexpr char kPowerIrpWithoutPoCallDriver[] = "POWER_IRP_WITHOUT_POCALLDRIVER";
 // A power request entered a stack whose device objects differ in DO_POWER_PAGABLE.

@@ -204,6 +204,13 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
 }
 
 VOID NTAPI IoMarkIrpPending(PIRP Irp) {
+  // The IRP's creator has no stack location of its own: the mark would land past the IRP.
+  if (Irp->CurrentLocation > Irp->StackCount && Verifying()) {
+    VerifierStop(rule::kIrpMarkPendingWithoutLocation,
+                 "IoMarkIrpPending: IRP %p has no current stack location (CurrentLocation %d, "
+                 "StackCount %d): only a driver the IRP was sent to may mark it pending",
+                 static_cast<void*>(Irp), Irp->CurrentLocation, Irp->StackCount);
+  }
   PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(Irp);
   location->Control |= SL_PENDING_RETURNED;
   IoCore& core = Core();
@@ -416,6 +423,16 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     }
     if (invoke) {
       if (routine(upper, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+      // A routine that lets the completion go on must carry the pending mark up itself
+      // (IoMarkIrpPending when PendingReturned), or the caller above may wait for ever.
+      if (Irp->PendingReturned && inStack &&
+          (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) == 0 && Verifying()) {
+        VerifierStop(rule::kCompletionPendingNotMarked,
+                     "IofCompleteRequest: completion routine %p of device %p returned for IRP %p "
+                     "with PendingReturned set and without IoMarkIrpPending",
+                     reinterpret_cast<void*>(routine), static_cast<void*>(upper),
+                     static_cast<void*>(Irp));
+      }
     } else if (Irp->PendingReturned && inStack) {
       // Without a completion routine the kernel carries the pending mark up itself.
       IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;

@@ -201,6 +201,30 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                     IoDeleteDevice(device.device);
                   }},
+        DeathCase{"MarkPendingWithoutLocation", "IRP_MARK_PENDING_WITHOUT_LOCATION",
+                  [](VerifierIoTest&) {
+                    PIRP irp = IoAllocateIrp(2, FALSE);
+                    IoMarkIrpPending(irp);  // the creator's level: no location of its own
+                  }},
+        DeathCase{"CompletionRoutineDropsThePendingMark", "COMPLETION_PENDING_NOT_MARKED",
+                  [](VerifierIoTest& t) {
+                    TestDevice& lower = t.Create();
+                    lower.handler = [](TestDevice& self, PIRP irp) { return Hold(self, irp); };
+                    TestDevice& upper = t.Above(lower);
+                    upper.handler = [](TestDevice& self, PIRP irp) {
+                      if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_READ) {
+                        return Complete(irp, STATUS_SUCCESS);
+                      }
+                      IoCopyCurrentIrpStackLocationToNext(irp);
+                      IoSetCompletionRoutine(
+                          irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }, nullptr,
+                          TRUE, TRUE, TRUE);
+                      return IoCallDriver(self.lower, irp);
+                    };
+                    t.port = app::Port::OpenDevice(upper.device);
+                    t.pending.push_back(t.port.ReadAsync(4));
+                    Complete(lower.held, STATUS_SUCCESS);
+                  }},
         DeathCase{"PowerIrpThroughIofCallDriver", "POWER_IRP_WITHOUT_POCALLDRIVER",
                   [](VerifierIoTest& t) {
                     TestDevice& lower = t.Create();
