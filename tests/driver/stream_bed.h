@@ -13,7 +13,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "kernel/dispatcher.h"
@@ -75,9 +74,7 @@ class StreamBed {
                      testbed::Personality personality = testbed::Personality::Scripted)
       : bed_(Options(mode, personality)) {
     EXPECT_EQ(bed_.app().OpenStatus(), STATUS_SUCCESS);
-    StartThreadsIfTheOpenDidNot();
   }
-  ~StreamBed() { StopFallbackThreads(); }
   StreamBed(const StreamBed&) = delete;
   StreamBed& operator=(const StreamBed&) = delete;
 
@@ -190,46 +187,6 @@ class StreamBed {
     options.bus = BusFor(mode);
     return options;
   }
-  // TEMPORARY until the open starts the threads: what the open does for them, and its count.
-  void StartThreadsIfTheOpenDidNot() {
-    if (ReadBooleanNoFence(&ext()->ReadThreadRun)) return;
-    fallback_ = true;
-    KIRQL irql = KfAcquireSpinLock(&ext()->PortLock);
-    ext()->OpenCount = 1;
-    KfReleaseSpinLock(&ext()->PortLock, irql);
-    StartThread(&ext()->ReadThreadRun, &ext()->ReadThreadExited, &ext()->ReadKick, Read_ThreadMain);
-    StartThread(&ext()->WriteThreadRun, &ext()->WriteThreadExited, &ext()->WriteKick,
-                Write_ThreadMain);
-  }
-  void StartThread(BOOLEAN* run, PKEVENT exited, PKEVENT kick, PKSTART_ROUTINE routine) {
-    WriteBooleanNoFence(run, TRUE);
-    KeClearEvent(exited);
-    KeClearEvent(kick);
-    HANDLE handle = nullptr;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine,
-                                   port()),
-              STATUS_SUCCESS);
-    ZwClose(handle);
-  }
-  void StopFallbackThreads() {
-    if (!fallback_) return;
-    for (auto [run, exited, kick] :
-         {std::tuple{&ext()->ReadThreadRun, &ext()->ReadThreadExited, &ext()->ReadKick},
-          std::tuple{&ext()->WriteThreadRun, &ext()->WriteThreadExited, &ext()->WriteKick}}) {
-      WriteBooleanNoFence(run, FALSE);
-      KeSetEvent(kick, IO_NO_INCREMENT, FALSE);
-      KeWaitForSingleObject(exited, Executive, KernelMode, FALSE, nullptr);
-    }
-    // What the cleanup will do: every pending request cancelled.
-    Queue_CancelAll(port(), &ext()->ReadQueue, &ext()->CurrentReadIrp);
-    Queue_CancelAll(port(), &ext()->WriteQueue, &ext()->CurrentWriteIrp);
-    Queue_CancelAll(port(), &ext()->WaitQueue, &ext()->CurrentWaitIrp);
-    app().Close();
-    KIRQL irql = KfAcquireSpinLock(&ext()->PortLock);
-    ext()->OpenCount = 0;
-    KfReleaseSpinLock(&ext()->PortLock, irql);
-  }
-
   size_t Count(PLIST_ENTRY queue) const {
     size_t n = 0;
     KIRQL irql = KfAcquireSpinLock(&ext()->PortLock);
@@ -240,7 +197,6 @@ class StreamBed {
 
   testbed::TestBed bed_;
   size_t filled_ = 0;  // stream bytes FillTo has stored so far
-  bool fallback_ = false;
 };
 
 }  // namespace korva::test

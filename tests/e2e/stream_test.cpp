@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/winapi.h"
+#include "kernel/dispatcher.h"
 #include "testbed/testbed.h"
 
 namespace korva::test {
@@ -35,6 +36,15 @@ size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
   return n;
 }
 
+// Closes a handle as the test ends, after a failed assertion too, so that the port is closed
+// before the bed takes the stack down.
+struct Closing {
+  HANDLE handle;
+  ~Closing() {
+    if (handle != INVALID_HANDLE_VALUE) EXPECT_TRUE(CloseHandle(handle));
+  }
+};
+
 constexpr DWORD kWaitMs = 20000;  // per request; generous for sanitizer runs
 
 testbed::BedOptions Bed(testbed::Personality personality, usb::Completion completion) {
@@ -54,6 +64,13 @@ TEST_P(Stream, FourMegabytesFromTheModemArriveIntactWhileTheApplicationReads) {
   HANDLE port =
       CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  Closing closing{port};
+
+  // A read that finds nothing for 200 ms returns empty, so that a stall shows as no progress
+  // rather than as a read that never returns.
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadTotalTimeoutConstant = 200;
+  ASSERT_TRUE(SetCommTimeouts(port, &timeouts)) << GetLastError();
 
   const std::vector<uint8_t> sent = StreamBytes(0, kTotal);
   bed.scripted().PushReceived(sent);
@@ -61,16 +78,20 @@ TEST_P(Stream, FourMegabytesFromTheModemArriveIntactWhileTheApplicationReads) {
   std::vector<uint8_t> received;
   received.reserve(kTotal);
   std::vector<uint8_t> buffer(4096);
-  const auto deadline = std::chrono::steady_clock::now() + 300s;
-  while (received.size() < kTotal && std::chrono::steady_clock::now() < deadline) {
+  auto progress = std::chrono::steady_clock::now();
+  while (received.size() < kTotal) {
     DWORD n = 0;
     ASSERT_TRUE(ReadFile(port, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
         << GetLastError() << " after " << received.size() << " bytes";
     received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+    const auto now = std::chrono::steady_clock::now();
+    if (n != 0) progress = now;
+    ASSERT_LT(now - progress, std::chrono::milliseconds(kWaitMs))
+        << "stalled after " << received.size() << " bytes\n"
+        << bed.kernel().dispatcher().DescribeBlocked();
   }
   ASSERT_EQ(received.size(), kTotal);
   EXPECT_EQ(FirstDifference(received, sent), kTotal) << "the stream differs there";
-  EXPECT_TRUE(CloseHandle(port));
 }
 
 // 1 MB written by the application in 4 KB requests while it reads; the loopback plug returns
@@ -80,10 +101,6 @@ TEST_P(Stream, AMegabyteRoundTripThroughTheLoopbackPlugArrivesIntact) {
   constexpr size_t kTotal = 1u << 20;
   constexpr DWORD kChunk = 4096;
   testbed::TestBed bed(Bed(testbed::Personality::Loopback, GetParam()));
-  HANDLE port = CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED, nullptr);
-  ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
-
   const std::vector<uint8_t> sent = StreamBytes(0, kTotal);
   std::vector<uint8_t> received;
   received.reserve(kTotal);
@@ -92,6 +109,13 @@ TEST_P(Stream, AMegabyteRoundTripThroughTheLoopbackPlugArrivesIntact) {
   OVERLAPPED readOv{};
   writeOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   readOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Closing closingWriteEvent{writeOv.hEvent}, closingReadEvent{readOv.hEvent};
+  // Declared after the buffers and events, so closed before them: the close cancels what is
+  // still in flight.
+  HANDLE port = CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(port, INVALID_HANDLE_VALUE) << GetLastError();
+  Closing closing{port};
 
   // Issues a request; false when it failed outright.
   auto issued = [](BOOL started) { return started || GetLastError() == ERROR_IO_PENDING; };
@@ -109,7 +133,8 @@ TEST_P(Stream, AMegabyteRoundTripThroughTheLoopbackPlugArrivesIntact) {
     DWORD count = writing != 0 ? 2 : 1;
     DWORD which = WaitForMultipleObjects(count, events, FALSE, kWaitMs);
     ASSERT_LT(which, WAIT_OBJECT_0 + count)
-        << "stalled: " << written << " written, " << received.size() << " read back";
+        << "stalled: " << written << " written, " << received.size() << " read back\n"
+        << bed.kernel().dispatcher().DescribeBlocked();
     DWORD n = 0;
     if (which == WAIT_OBJECT_0) {
       ASSERT_TRUE(GetOverlappedResult(port, &readOv, &n, FALSE)) << GetLastError();
@@ -130,9 +155,6 @@ TEST_P(Stream, AMegabyteRoundTripThroughTheLoopbackPlugArrivesIntact) {
   }
   EXPECT_EQ(written, kTotal);
   EXPECT_EQ(FirstDifference(received, sent), kTotal) << "the round trip differs there";
-  EXPECT_TRUE(CloseHandle(port));
-  EXPECT_TRUE(CloseHandle(writeOv.hEvent));
-  EXPECT_TRUE(CloseHandle(readOv.hEvent));
 }
 
 INSTANTIATE_TEST_SUITE_P(Completion, Stream,
