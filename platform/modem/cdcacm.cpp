@@ -76,9 +76,9 @@ bool CdcAcmFunction::FaultAnswerLocked(uint8_t target, Answer* answer) {
 
 Answer CdcAcmFunction::Control(const SetupPacket& setup, std::span<uint8_t> data) {
   SpinLockGuard guard(lock_);
+  requests_.push_back(setup);
   Answer answer;
   if (FaultAnswerLocked(kControlRequests, &answer)) return answer;
-  requests_.push_back(setup);
   const uint8_t type = setup.bmRequestType & 0x60;
   if (type == kRequestTypeStandard) {
     answer = StandardRequestLocked(setup, data);
@@ -121,6 +121,7 @@ Answer CdcAcmFunction::StandardRequestLocked(const SetupPacket& setup, std::span
         return Answer::Stall();
       }
       std::erase(stalled_, static_cast<uint8_t>(setup.wIndex & 0xFF));
+      ++haltClears_[static_cast<uint8_t>(setup.wIndex & 0xFF)];
       return Answer::Ack(0);
     default:
       return Answer::Stall();
@@ -128,6 +129,10 @@ Answer CdcAcmFunction::StandardRequestLocked(const SetupPacket& setup, std::span
 }
 
 Answer CdcAcmFunction::ClassRequestLocked(const SetupPacket& setup, std::span<uint8_t> data) {
+  // An unconfigured device has no interfaces: a request addressed to one is a request error,
+  // answered with STALL (USB 2.0, 9.4: only the default endpoint's standard requests work in
+  // the Address state).
+  if (configurationValue_ == 0) return Answer::Stall();
   if ((setup.wIndex & 0xFF) != kCommInterface) return Answer::Stall();
   switch (setup.bRequest) {
     case kSetLineCoding: {
@@ -289,6 +294,22 @@ std::vector<SetupPacket> CdcAcmFunction::ControlRequests() const {
   return requests_;
 }
 
+unsigned CdcAcmFunction::HaltClears(uint8_t endpoint) const {
+  SpinLockGuard guard(lock_);
+  const auto it = haltClears_.find(endpoint);
+  return it == haltClears_.end() ? 0 : it->second;
+}
+
+bool CdcAcmFunction::WaitHaltClears(uint8_t endpoint, unsigned count,
+                                    std::chrono::nanoseconds bound) const {
+  return WaitFor(
+      [&] {
+        const auto it = haltClears_.find(endpoint);
+        return it != haltClears_.end() && it->second >= count;
+      },
+      bound);
+}
+
 uint8_t CdcAcmFunction::Configuration() const {
   SpinLockGuard guard(lock_);
   return configurationValue_;
@@ -321,8 +342,18 @@ void CdcAcmFunction::QueueNotificationLocked(std::vector<uint8_t> record) {
 }
 
 void CdcAcmFunction::DropQueuedNotificationsLocked() {
-  // A record the host has begun to read stays, so that it is not cut short.
-  while (notifications_.size() > (notificationOffset_ > 0 ? 1u : 0u)) notifications_.pop_back();
+  // A record the host has begun to read stays, so that it is not cut short; so does one that
+  // reports an event (break, ring, framing, parity, overrun), which a later state does not
+  // repeat.
+  constexpr uint16_t kEvents =
+      kStateBreak | kStateRingSignal | kStateFraming | kStateParity | kStateOverrun;
+  const size_t begun = notificationOffset_ > 0 ? 1 : 0;
+  for (size_t i = notifications_.size(); i > begun; --i) {
+    const std::vector<uint8_t>& record = notifications_[i - 1];
+    const bool event = record.size() >= 10 && record[1] == kNotificationSerialState &&
+                       ((record[8] | record[9] << 8) & kEvents) != 0;
+    if (!event) notifications_.erase(notifications_.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  }
 }
 
 size_t CdcAcmFunction::QueuedReceiveBytesLocked() const {

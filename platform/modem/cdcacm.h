@@ -99,12 +99,20 @@ class CdcAcmFunction : public UsbFunction {
 
   // ---- Fault knobs (any thread at PASSIVE_LEVEL)
   // Every packet on the endpoint is answered with STALL until the host clears the halt
-  // (RESET_PIPE sends CLEAR_FEATURE(ENDPOINT_HALT)).
+  // (RESET_PIPE sends CLEAR_FEATURE(ENDPOINT_HALT)). The bus fails the transfer with
+  // USBD_STATUS_STALL_PID and halts the pipe.
   void StallEndpoint(uint8_t endpoint);
   bool Stalled(uint8_t endpoint) const;
   // The next `count` transactions on the target fail with the controller status `status`
   // (and the completion status `ntStatus` instead of the bus's mapping, when non-zero). An IN
-  // transaction fails whether or not the device has data.
+  // transaction fails whether or not the device has data. On a bulk or interrupt endpoint a
+  // failed transaction ends its transfer and halts the pipe, so this fails the next `count`
+  // transfers of the pipe, each one after the RESET_PIPE that lets the pipe run again. Use the
+  // controller's transaction errors: USBD_STATUS_CRC, USBD_STATUS_BTSTUFF,
+  // USBD_STATUS_DATA_TOGGLE_MISMATCH, USBD_STATUS_DEV_NOT_RESPONDING,
+  // USBD_STATUS_DATA_OVERRUN (babble). (A babble also happens by itself when the device sends
+  // a packet longer than the room left in the host's buffer.) On the default endpoint the
+  // request fails and nothing halts (a control endpoint recovers at the next setup packet).
   void FailNext(uint8_t target, unsigned count, USBD_STATUS status, NTSTATUS ntStatus = 0);
   // The next transaction or request on the target is answered only `delay` after it was
   // first seen (NAKed until then).
@@ -121,8 +129,14 @@ class CdcAcmFunction : public UsbFunction {
   LineCoding CurrentLineCoding() const;
   // wValue (duration) of every SEND_BREAK.
   std::vector<uint16_t> Breaks() const;
-  // Every control request the device received, oldest first.
+  // Every control request the device received, oldest first, those answered by a fault knob
+  // included. (The bus's own record, UsbBus::History, has every transfer with its lengths and
+  // outcome.)
   std::vector<SetupPacket> ControlRequests() const;
+  // How many times the host cleared the endpoint's halt (the CLEAR_FEATURE(ENDPOINT_HALT) that
+  // RESET_PIPE sends), and a bounded wait for the count to reach `count`.
+  unsigned HaltClears(uint8_t endpoint) const;
+  bool WaitHaltClears(uint8_t endpoint, unsigned count, std::chrono::nanoseconds bound) const;
   uint8_t Configuration() const;
   // Bytes and notifications queued toward the host and not yet taken by it.
   size_t PendingToHost() const;
@@ -187,6 +201,7 @@ class CdcAcmFunction : public UsbFunction {
   std::vector<uint16_t> controlLines_;
   std::vector<uint16_t> breaks_;
   std::vector<SetupPacket> requests_;
+  std::map<uint8_t, unsigned> haltClears_;
 };
 
 }  // namespace korva::modem

@@ -18,4 +18,12 @@ void LoopbackPlug::OnControlLineState(uint16_t value) {
   QueueNotificationLocked(SerialStateNotification(state));
 }
 
+void LoopbackPlug::OnBreak(uint16_t duration) {
+  // wValue 0 ends a break; any other value starts one. bBreak is an irregular signal: it is
+  // sent once, with the current line state, and is not part of the state that later
+  // notifications carry.
+  if (duration == 0) return;
+  QueueNotificationLocked(SerialStateNotification(state_ | kStateBreak));
+}
+
 }  // namespace korva::modem

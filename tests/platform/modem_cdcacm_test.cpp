@@ -56,6 +56,14 @@ class ModemTest : public testing::Test {
     EXPECT_TRUE(client.Wait(kBound));
     return client.status();
   }
+  // A failed transfer halts its pipe; RESET_PIPE lets it run again.
+  void ResetPipe(USBD_PIPE_HANDLE pipe) {
+    auto urb = ResetPipeUrb(pipe);
+    UrbClient client(bed_->pdo());
+    client.Submit(urb.get());
+    EXPECT_TRUE(client.Wait(kBound));
+    EXPECT_EQ(client.status(), STATUS_SUCCESS);
+  }
   NTSTATUS DescriptorRequest(UCHAR type, ULONG length, ULONG* reported) {
     std::vector<uint8_t> buffer(length);
     auto urb = DescriptorUrb(type, 0, buffer.data(), length);
@@ -168,14 +176,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModemTest, FailNextFailsThatManyTransfersThenRecovers) {
   Build();
   auto& m = bed_->scripted();
+  // Each failed transfer halts the pipe, so each is followed by the reset a client sends.
   m.FailNext(modem::kBulkInEndpoint, 2, USBD_STATUS_CRC);
   Read(bulkIn_, 64, STATUS_DEVICE_DATA_ERROR);  // fails whether or not data is there
+  ResetPipe(bulkIn_);
   m.PushReceived("ok");
   Read(bulkIn_, 64, STATUS_DEVICE_DATA_ERROR);
+  ResetPipe(bulkIn_);
   EXPECT_EQ(Read(bulkIn_, 64), Bytes("ok"));
+  EXPECT_EQ(m.HaltClears(modem::kBulkInEndpoint), 2u);
   // A completion status of the test's choosing.
   m.FailNext(modem::kBulkOutEndpoint, 1, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_POWERED_OFF);
   Transfer(bulkOut_, kOut, Bytes("x"), STATUS_DEVICE_POWERED_OFF);
+  ResetPipe(bulkOut_);
+  Transfer(bulkOut_, kOut, Bytes("y"));
+  EXPECT_EQ(m.Sent(), Bytes("y"));
   // Requests on the default endpoint.
   m.FailNext(modem::kControlRequests, 1, USBD_STATUS_STALL_PID);
   ULONG reported = 0;
@@ -231,6 +246,22 @@ TEST_F(ModemTest, LoopbackReturnsBytesAndWiresDtrToDsrAndDcd) {
   EXPECT_EQ(ClassRequest(modem::kSetControlLineState, 0), STATUS_SUCCESS);
   EXPECT_EQ(Read(notify_, 16), off);
   EXPECT_EQ(bed_->loopback().PendingToHost(), 0u);
+}
+
+// A break sent comes back as a break detected: one SERIAL_STATE with bBreak and the current
+// lines; the next state change does not repeat it, nor drop it when the host has not read it.
+TEST_F(ModemTest, LoopbackAnswersSendBreakWithTheBreakBit) {
+  Build(Personality::Loopback);
+  EXPECT_EQ(ClassRequest(modem::kSetControlLineState, modem::kLineDtr), STATUS_SUCCESS);
+  const uint16_t lines = modem::kStateRxCarrier | modem::kStateTxCarrier;
+  EXPECT_EQ(Read(notify_, 16), modem::SerialStateNotification(lines));
+  EXPECT_EQ(ClassRequest(modem::kSendBreak, 250), STATUS_SUCCESS);
+  EXPECT_EQ(ClassRequest(modem::kSendBreak, 0), STATUS_SUCCESS);  // the end of a break: nothing
+  EXPECT_EQ(ClassRequest(modem::kSetControlLineState, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Read(notify_, 16), modem::SerialStateNotification(lines | modem::kStateBreak));
+  EXPECT_EQ(Read(notify_, 16), modem::SerialStateNotification(0));
+  EXPECT_EQ(bed_->loopback().PendingToHost(), 0u);
+  EXPECT_EQ(bed_->loopback().Breaks(), (std::vector<uint16_t>{250, 0}));
 }
 
 TEST_F(ModemTest, LoopbackHoldsBackTheHostWhenItsBacklogIsFull) {
