@@ -97,6 +97,10 @@ size_t UsbBus::PendingTransfers(PDEVICE_OBJECT pdo) const {
   return hc_->PendingTransfers(hc_->DeviceOf(pdo));
 }
 
+std::vector<TransferRecord> UsbBus::History(PDEVICE_OBJECT pdo) const {
+  return hc_->History(hc_->DeviceOf(pdo));
+}
+
 BusCounters UsbBus::counters() const {
   return {hc_->refused.load(), hc_->completed.load(), hc_->cancelled.load()};
 }
@@ -194,6 +198,11 @@ size_t HostController::PendingTransfers(Device* device) const {
   size_t count = device->control.size() + device->orphans.size();
   for (const auto& pipe : device->pipes) count += pipe->queue.size();
   return count;
+}
+
+std::vector<TransferRecord> HostController::History(Device* device) const {
+  SpinLockGuard guard(lock_);
+  return {device->history.begin(), device->history.end()};
 }
 
 void HostController::Shutdown() {

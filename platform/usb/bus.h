@@ -9,12 +9,23 @@
 // completion routines at DISPATCH_LEVEL with no spin lock held. On request, a transfer the
 // device can answer at once completes inside IofCallDriver instead, and a cancelled pending
 // transfer completes inside IoCancelIrp on the cancelling thread.
+//
+// Pipes behave as on an OHCI/UHCI controller. Any transfer error on a bulk or interrupt pipe
+// (STALL, CRC, bit stuffing, data toggle, no response, babble, a short packet without
+// USBD_SHORT_TRANSFER_OK) fails that transfer and halts the pipe: the transfers queued behind
+// it, and new ones, stay queued until URB_FUNCTION_RESET_PIPE clears the halt, then run in
+// order. A device that sends an IN packet longer than the room left in the buffer babbles:
+// USBD_STATUS_DATA_OVERRUN, and the pipe halts. URB_FUNCTION_ABORT_PIPE cancels every transfer
+// of the pipe (USBD_STATUS_CANCELED, STATUS_CANCELLED) and leaves the pipe's state alone.
+// RESET_PIPE and ABORT_PIPE are PASSIVE_LEVEL requests; above it the verifier stops the run.
+// MaximumTransferSize does not limit a transfer: the bus splits any length into packets.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kernel/kernel.h"
 #include "usb/function.h"
@@ -40,9 +51,12 @@ enum class Timing {
   // A transfer completes as soon as the device has answered it.
   Instant,
   // USB 1.1 full speed: 1 ms frames. A frame carries at most 19 bulk packets of 64 bytes
-  // (1216 bytes, the full-speed bulk maximum per frame) shared by all bulk endpoints, one
-  // control request, and one packet on each interrupt endpoint whose bInterval frames have
-  // passed since its last poll. A transfer completes at the end of the frame that moved its
+  // (1216 bytes, the full-speed bulk maximum per frame), shared by all bulk endpoints round
+  // robin one packet at a time as a host controller walks its bulk list; one control request;
+  // and one packet on each interrupt endpoint whose polling period has passed since its last
+  // poll. The period is bInterval rounded down to a power of two, at most 32 frames (the
+  // host controller's interrupt schedule has 32 slots). The synchronous completion mode
+  // draws on the same budget. A transfer completes at the end of the frame that moved its
   // last packet.
   FullSpeed,
 };
@@ -80,6 +94,31 @@ struct BusCounters {
   uint64_t cancelled = 0;  // of those, completed with STATUS_CANCELLED
 };
 
+// One URB the bus saw, as UsbBus::History keeps it: what was asked and how it ended.
+struct TransferRecord {
+  enum class Kind {
+    Bulk,
+    Interrupt,
+    Descriptor,
+    Class,
+    SelectConfiguration,
+    ResetPipe,
+    AbortPipe,
+    Other
+  };
+  Kind kind = Kind::Other;
+  uint8_t endpoint = 0;  // the pipe's endpoint address (Bulk, Interrupt, ResetPipe, AbortPipe)
+  bool in = false;
+  SetupPacket setup;    // the setup packet sent to the device (Descriptor, Class, ResetPipe,
+                        // SelectConfiguration)
+  ULONG requested = 0;  // TransferBufferLength as submitted
+  ULONG moved = 0;      // bytes moved
+  USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+  NTSTATUS nt = STATUS_SUCCESS;
+  bool refused = false;  // refused inside IofCallDriver, never queued
+  uint64_t frame = 0;    // the 1 ms frame (counted from the bus's start) in which it ended
+};
+
 // The NT status a completion carries for a USBD status (the bus's mapping table).
 NTSTATUS NtStatusForUsbd(USBD_STATUS status);
 
@@ -111,6 +150,10 @@ class UsbBus {
   const BusOptions& options() const { return options_; }
   // Transfers the bus holds for the device (queued, or cancelled and not yet completed).
   size_t PendingTransfers(PDEVICE_OBJECT pdo) const;
+  // Every URB of the device that has been completed or refused, in the order of completion
+  // (the latest kHistoryLimit). Any thread.
+  static constexpr size_t kHistoryLimit = 4096;
+  std::vector<TransferRecord> History(PDEVICE_OBJECT pdo) const;
   BusCounters counters() const;
 
  private:

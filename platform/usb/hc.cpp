@@ -17,6 +17,16 @@ namespace {
 constexpr ULONGLONG kFrameTicks = kTicksPerMillisecond;  // 1 ms
 constexpr int kBulkPacketsPerFrame = 19;
 constexpr int kControlRequestsPerFrame = 1;
+// The host controller's interrupt schedule: a tree of 32 frame slots (OHCI's 32 interrupt
+// heads), so a full-speed endpoint is polled every 1, 2, 4, 8, 16 or 32 frames.
+constexpr uint8_t kLongestPollingPeriod = 32;
+
+// bInterval rounded down to a power of two, within the schedule (0 is polled every frame).
+uint8_t PollingPeriod(uint8_t interval) {
+  uint8_t period = 1;
+  while (period * 2 <= interval && period < kLongestPollingPeriod) period *= 2;
+  return period;
+}
 
 }  // namespace
 
@@ -105,17 +115,11 @@ ULONGLONG HostController::ServicePass() {
       }
     }
 
-    Budget budget;
-    bool serve = true;
-    if (timing_ == Timing::FullSpeed) {
-      const uint64_t frame = (now - epoch_) / kFrameTicks;
-      serve = frame != lastFrame_;
-      lastFrame_ = frame;
-      budget = {true, frame, kBulkPacketsPerFrame, kControlRequestsPerFrame};
+    Budget& budget = FrameBudgetLocked(now);
+    for (auto& device : devices_) {
+      if (!device->gone) ServiceControlLocked(*device, budget);
     }
-    if (serve) {
-      for (auto& device : devices_) ServiceDeviceLocked(*device, budget);
-    }
+    ServicePipesLocked(budget);
     wakeAt = NextWakeLocked(now, budget);
     finished.swap(done_);
   }
@@ -124,8 +128,24 @@ ULONGLONG HostController::ServicePass() {
   return wakeAt;
 }
 
+uint64_t HostController::FrameAt(ULONGLONG time) const {
+  return (time - epoch_) / kFrameTicks;
+}
+
+// The budget of the frame `now` falls in: what is left of it, or a fresh one in a new frame.
+Budget& HostController::FrameBudgetLocked(ULONGLONG now) {
+  const uint64_t frame = FrameAt(now);
+  if (timing_ != Timing::FullSpeed) {
+    budget_ = {false, frame, 0, 0};
+  } else if (!budget_.limited || budget_.frame != frame) {
+    budget_ = {true, frame, kBulkPacketsPerFrame, kControlRequestsPerFrame};
+  }
+  return budget_;
+}
+
 // When the next pass is due: the next frame (or an interrupt pipe's poll frame) for transfers
-// still ready, else the earliest time a device asked to be asked again.
+// still ready, else the earliest time a device asked to be asked again. A halted pipe waits
+// for its reset, which kicks.
 ULONGLONG HostController::NextWakeLocked(ULONGLONG now, const Budget& budget) const {
   ULONGLONG wake = 0;
   auto consider = [&](ULONGLONG at) {
@@ -139,6 +159,7 @@ ULONGLONG HostController::NextWakeLocked(ULONGLONG now, const Budget& budget) co
       consider(t->ready ? (budget.limited ? nextFrame : now) : t->retryAt);
     }
     for (const auto& pipe : device->pipes) {
+      if (pipe->halted) continue;
       for (const auto& t : pipe->queue) {
         if (t->finished) continue;
         if (!t->ready) {
@@ -158,14 +179,6 @@ ULONGLONG HostController::NextWakeLocked(ULONGLONG now, const Budget& budget) co
   return wake;
 }
 
-void HostController::ServiceDeviceLocked(Device& device, Budget& budget) {
-  if (device.gone) return;
-  ServiceControlLocked(device, budget);
-  // A configuration selected by the control pass replaces the pipes; walk by index.
-  for (size_t i = 0; i < device.pipes.size(); ++i)
-    ServicePipeLocked(device, *device.pipes[i], budget);
-}
-
 void HostController::ServiceControlLocked(Device& device, Budget& budget) {
   for (size_t i = 0; i < device.control.size();) {
     Transfer& t = *device.control[i];
@@ -178,29 +191,57 @@ void HostController::ServiceControlLocked(Device& device, Budget& budget) {
       if (budget.controlRequests == 0) return;
       --budget.controlRequests;
     }
-    RunControlLocked(device, t);
+    RunControlLocked(device, t, budget);
     if (!t.finished) return;
     SettleLocked(device.control, i);
   }
 }
 
-void HostController::ServicePipeLocked(Device& device, Pipe& pipe, Budget& budget) {
-  for (size_t i = 0; i < pipe.queue.size();) {
-    Transfer& t = *pipe.queue[i];
-    if (t.finished) {
-      ++i;
-      continue;
-    }
-    if (!t.ready) return;
-    RunBulkLocked(device, pipe, t, budget);
-    if (!t.finished) return;
-    SettleLocked(pipe.queue, i);
-    if (pipe.halted) {
-      // A stall halts the endpoint: what waits behind the stalled transfer fails too.
-      FailPipeLocked(pipe, USBD_STATUS_ENDPOINT_HALTED);
-      return;
+// The pipes of every device take turns, one transaction each, as a host controller walks its
+// bulk list: a pipe with a deep queue cannot starve the others of the frame's bulk packets.
+// The walk resumes in the next frame where this one stopped.
+void HostController::ServicePipesLocked(Budget& budget) {
+  std::vector<std::pair<Device*, Pipe*>> pipes;
+  for (auto& device : devices_) {
+    if (device->gone) continue;
+    for (auto& pipe : device->pipes) pipes.emplace_back(device.get(), pipe.get());
+  }
+  if (pipes.empty()) return;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (size_t n = 0; n < pipes.size(); ++n) {
+      const size_t i = (roundRobin_ + n) % pipes.size();
+      if (StepPipeLocked(*pipes[i].first, *pipes[i].second, budget)) {
+        moved = true;
+        roundRobin_ = i + 1;
+      }
     }
   }
+}
+
+bool HostController::TakePacketBudgetLocked(Pipe& pipe, Budget& budget) const {
+  if (!budget.limited) return true;
+  if (pipe.type == UsbdPipeTypeInterrupt) {
+    if (budget.frame < pipe.nextPollFrame) return false;
+    pipe.nextPollFrame = budget.frame + pipe.period;
+    return true;
+  }
+  if (budget.bulkPackets == 0) return false;
+  --budget.bulkPackets;
+  return true;
+}
+
+bool HostController::StepPipeLocked(Device& device, Pipe& pipe, Budget& budget) {
+  if (pipe.halted) return false;
+  for (size_t i = 0; i < pipe.queue.size(); ++i) {
+    Transfer& t = *pipe.queue[i];
+    if (t.finished) continue;  // its cancel routine is on its way
+    if (!t.ready || !TakePacketBudgetLocked(pipe, budget)) return false;
+    MovePacketLocked(device, pipe, t, budget);
+    if (t.finished) SettleLocked(pipe.queue, i);
+    return true;
+  }
+  return false;
 }
 
 void HostController::SettleLocked(std::deque<std::unique_ptr<Transfer>>& queue, size_t index) {
@@ -228,66 +269,78 @@ void HostController::FailPipeLocked(Pipe& pipe, USBD_STATUS status) {
   FailQueueLocked(pipe.queue, status);
 }
 
-// Moves packets of one bulk or interrupt transfer until it finishes, the device NAKs, or the
-// frame budget is spent.
-void HostController::RunBulkLocked(Device& device, Pipe& pipe, Transfer& t, Budget& budget) {
-  const bool interrupt = pipe.type == UsbdPipeTypeInterrupt;
-  for (;;) {
-    if (budget.limited) {
-      if (interrupt ? budget.frame < pipe.nextPollFrame : budget.bulkPackets == 0) return;
-      if (interrupt) {
-        pipe.nextPollFrame = budget.frame + std::max<uint8_t>(pipe.interval, 1);
-      } else {
-        --budget.bulkPackets;
+// URB_FUNCTION_ABORT_PIPE: every transfer of the pipe is cancelled; the pipe's state (a halt
+// included) and the endpoint's are left as they are, so the pipe takes new transfers at once.
+void HostController::AbortPipeLocked(Device&, Pipe& pipe) {
+  FailPipeLocked(pipe, USBD_STATUS_CANCELED);
+}
+
+// One transaction of a bulk or interrupt transfer: one packet moved, a NAK, or an error that
+// ends the transfer and halts the pipe.
+void HostController::MovePacketLocked(Device& device, Pipe& pipe, Transfer& t,
+                                      const Budget& budget) {
+  t.frame = budget.frame;
+  const size_t room = t.length - t.done;
+  Answer answer;
+  if (t.in) {
+    // The device sends its packet whatever room the host has left: up to wMaxPacketSize.
+    answer = device.function->In(pipe.address, std::span<uint8_t>(pipe.packet));
+  } else {
+    const size_t chunk = std::min<size_t>(pipe.maxPacket, room);
+    answer = device.function->Out(pipe.address, std::span<const uint8_t>(t.buffer + t.done, chunk));
+    if (answer.kind == Answer::Kind::Ack) answer.length = chunk;
+  }
+  switch (answer.kind) {
+    case Answer::Kind::Ack: {
+      const size_t moved = std::min<size_t>(answer.length, pipe.maxPacket);
+      if (t.in) {
+        if (moved > room) {
+          // Babble: the packet overran the buffer. What fitted is kept; the rest is lost, as
+          // the controller's DataOverrun condition has it.
+          std::copy_n(pipe.packet.begin(), room, t.buffer + t.done);
+          t.done += static_cast<ULONG>(room);
+          t.Finish(USBD_STATUS_DATA_OVERRUN);
+          pipe.halted = true;
+          return;
+        }
+        std::copy_n(pipe.packet.begin(), moved, t.buffer + t.done);
       }
-    }
-    const size_t chunk = std::min<size_t>(pipe.maxPacket, t.length - t.done);
-    Answer answer;
-    if (t.in) {
-      answer = device.function->In(pipe.address, std::span<uint8_t>(t.buffer + t.done, chunk));
-    } else {
-      answer =
-          device.function->Out(pipe.address, std::span<const uint8_t>(t.buffer + t.done, chunk));
-    }
-    switch (answer.kind) {
-      case Answer::Kind::Ack: {
-        const size_t moved = t.in ? std::min(answer.length, chunk) : chunk;
-        t.done += static_cast<ULONG>(moved);
-        if (t.done == t.length) {
+      t.done += static_cast<ULONG>(moved);
+      if (t.done == t.length) {
+        t.Finish(USBD_STATUS_SUCCESS);
+        return;
+      }
+      if (t.in && moved < pipe.maxPacket) {
+        // A short packet ends an IN transfer; without USBD_SHORT_TRANSFER_OK that is an
+        // error, and the endpoint halts as on the UHCI/OHCI controllers.
+        if (t.shortOk) {
           t.Finish(USBD_STATUS_SUCCESS);
-          return;
+        } else {
+          t.Finish(USBD_STATUS_ERROR_SHORT_TRANSFER);
+          pipe.halted = true;
         }
-        if (t.in && moved < pipe.maxPacket) {
-          // A short packet ends an IN transfer; without USBD_SHORT_TRANSFER_OK that is an
-          // error, and the endpoint halts as on the UHCI/OHCI controllers.
-          if (t.shortOk) {
-            t.Finish(USBD_STATUS_SUCCESS);
-          } else {
-            t.Finish(USBD_STATUS_ERROR_SHORT_TRANSFER);
-            pipe.halted = true;
-          }
-          return;
-        }
-        break;
       }
-      case Answer::Kind::Nak:
-        t.ready = false;
-        t.retryAt = answer.retryAt;
-        return;
-      case Answer::Kind::Stall:
-        t.Finish(USBD_STATUS_STALL_PID);
-        pipe.halted = true;
-        return;
-      case Answer::Kind::Error:
-        t.Finish(answer.status, answer.ntStatus);
-        return;
+      return;
     }
+    case Answer::Kind::Nak:
+      t.ready = false;
+      t.retryAt = answer.retryAt;
+      return;
+    case Answer::Kind::Stall:
+      t.Finish(USBD_STATUS_STALL_PID);
+      pipe.halted = true;
+      return;
+    case Answer::Kind::Error:
+      t.Finish(answer.status, answer.ntStatus);
+      pipe.halted = true;
+      return;
   }
 }
 
 // Carries one control request (descriptor, class request, configuration, pipe reset) to the
 // device and applies its effect on the bus.
-void HostController::RunControlLocked(Device& device, Transfer& t) {
+void HostController::RunControlLocked(Device& device, Transfer& t, const Budget& budget) {
+  t.frame = budget.frame;
   SetupPacket setup = t.setup;
   Pipe* resetPipe = nullptr;
   if (t.kind == Transfer::Kind::Reset) {
@@ -307,7 +360,12 @@ void HostController::RunControlLocked(Device& device, Transfer& t) {
     case Answer::Kind::Ack:
       t.done = t.in ? static_cast<ULONG>(std::min<size_t>(answer.length, t.length)) : t.length;
       if (t.kind == Transfer::Kind::Select) ApplyConfigurationLocked(device, t);
-      if (resetPipe != nullptr) resetPipe->halted = false;
+      if (resetPipe != nullptr && resetPipe->halted) {
+        // The halt is cleared (and the data toggle with it): what waited behind it runs now,
+        // in order.
+        resetPipe->halted = false;
+        Kick();
+      }
       t.Finish(USBD_STATUS_SUCCESS);
       return;
     case Answer::Kind::Nak:
@@ -351,7 +409,8 @@ void HostController::ApplyConfigurationLocked(Device& device, Transfer& t) {
       pipe->type = static_cast<USBD_PIPE_TYPE>(e.attributes & USB_ENDPOINT_TYPE_MASK);
       pipe->maxPacket = std::max<uint16_t>(e.maxPacket & 0x7FF, 1);
       pipe->interval = e.interval;
-      pipe->maxTransfer = info[i].MaximumTransferSize;
+      pipe->period = PollingPeriod(e.interval);
+      pipe->packet.resize(pipe->maxPacket);
       info[i].MaximumPacketSize = e.maxPacket;
       info[i].EndpointAddress = e.address;
       info[i].Interval = e.interval;
@@ -425,16 +484,63 @@ void HostController::Complete(std::unique_ptr<Transfer> t) {
       break;
     case Transfer::Kind::Select:
     case Transfer::Kind::Reset:
+    case Transfer::Kind::Abort:
       break;
   }
   if (capture_ != nullptr) capture_->Completed(*t);
   irp->IoStatus.Status = t->nt;
   irp->IoStatus.Information = 0;
   irp->Tail.Overlay.DriverContext[0] = nullptr;
+  {
+    SpinLockGuard guard(lock_);
+    RecordLocked(*t->device, RecordOf(*t));
+  }
   completed.fetch_add(1, std::memory_order_relaxed);
   if (t->nt == STATUS_CANCELLED) cancelled.fetch_add(1, std::memory_order_relaxed);
   t.reset();
   IofCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+TransferRecord HostController::RecordOf(const Transfer& t) const {
+  TransferRecord r;
+  switch (t.kind) {
+    case Transfer::Kind::Bulk:
+      r.kind = t.interrupt ? TransferRecord::Kind::Interrupt : TransferRecord::Kind::Bulk;
+      break;
+    case Transfer::Kind::Descriptor:
+      r.kind = TransferRecord::Kind::Descriptor;
+      break;
+    case Transfer::Kind::Class:
+      r.kind = TransferRecord::Kind::Class;
+      break;
+    case Transfer::Kind::Select:
+      r.kind = TransferRecord::Kind::SelectConfiguration;
+      break;
+    case Transfer::Kind::Reset:
+      r.kind = TransferRecord::Kind::ResetPipe;
+      r.setup = {kRecipientEndpoint, kRequestClearFeature, kFeatureEndpointHalt, t.endpoint, 0};
+      break;
+    case Transfer::Kind::Abort:
+      r.kind = TransferRecord::Kind::AbortPipe;
+      break;
+  }
+  if (t.kind == Transfer::Kind::Descriptor || t.kind == Transfer::Kind::Class ||
+      t.kind == Transfer::Kind::Select) {
+    r.setup = t.setup;
+  }
+  r.endpoint = t.endpoint;
+  r.in = t.in;
+  r.requested = t.length;
+  r.moved = t.done;
+  r.usbd = t.usbd;
+  r.nt = t.nt;
+  r.frame = t.frame != UINT64_MAX ? t.frame : FrameAt(KeQueryInterruptTime());
+  return r;
+}
+
+void HostController::RecordLocked(Device& device, TransferRecord record) {
+  if (device.history.size() == UsbBus::kHistoryLimit) device.history.pop_front();
+  device.history.push_back(record);
 }
 
 NTSTATUS HostController::CompleteInline(std::unique_ptr<Transfer> t) {

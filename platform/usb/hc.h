@@ -41,12 +41,14 @@ struct InterfacePlan {
 
 // One accepted URB, from submission to completion.
 struct Transfer {
-  enum class Kind { Bulk, Descriptor, Class, Select, Reset };
+  enum class Kind { Bulk, Descriptor, Class, Select, Reset, Abort };
   Kind kind = Kind::Bulk;
   PIRP irp = nullptr;
   PURB urb = nullptr;
   Device* device = nullptr;
-  USBD_PIPE_HANDLE pipeHandle = nullptr;                   // Bulk and Reset
+  USBD_PIPE_HANDLE pipeHandle = nullptr;  // Bulk, Reset and Abort
+  uint8_t endpoint = 0;                   // of the pipe, once admitted (Bulk, Reset and Abort)
+  bool interrupt = false;                 // Bulk on an interrupt pipe
   std::deque<std::unique_ptr<Transfer>>* queue = nullptr;  // where it waits
 
   // Data stage.
@@ -65,6 +67,9 @@ struct Transfer {
   bool ready = true;
   ULONGLONG retryAt = 0;
 
+  // The last frame in which a packet or request of it moved (UINT64_MAX: none did).
+  uint64_t frame = UINT64_MAX;
+
   // Outcome, once finished.
   bool finished = false;
   USBD_STATUS usbd = USBD_STATUS_SUCCESS;
@@ -79,9 +84,12 @@ struct Pipe {
   USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
   uint16_t maxPacket = 0;
   uint8_t interval = 0;
-  ULONG maxTransfer = 0;
+  uint8_t period = 1;  // interrupt polling period in frames (bInterval rounded down)
+  // Set by any transfer error; cleared only by RESET_PIPE. While set, nothing on the queue
+  // moves.
   bool halted = false;
-  uint64_t nextPollFrame = 0;  // interrupt pipes at full speed
+  uint64_t nextPollFrame = 0;   // interrupt pipes at full speed
+  std::vector<uint8_t> packet;  // one IN packet as the device sends it (maxPacket bytes)
   std::deque<std::unique_ptr<Transfer>> queue;
 };
 
@@ -111,6 +119,7 @@ struct Device {
   std::deque<std::unique_ptr<Transfer>> control;  // default endpoint
   std::vector<std::unique_ptr<Pipe>> pipes;       // of the selected configuration
   std::deque<std::unique_ptr<Transfer>> orphans;  // finished on a closed pipe, cancel in flight
+  std::deque<TransferRecord> history;             // the latest UsbBus::kHistoryLimit
 };
 
 // The PDO's device extension.
@@ -118,7 +127,8 @@ struct PdoExtension {
   Device* device;
 };
 
-// What one service pass may still do (full-speed frame budget).
+// What the current frame may still carry (full-speed timing); unlimited at instant timing.
+// One budget per frame, shared by every service pass and synchronous submission in it.
 struct Budget {
   bool limited = false;
   uint64_t frame = 0;
@@ -143,6 +153,7 @@ class HostController {
   Device* DeviceOf(PDEVICE_OBJECT pdo) const;
   void SetStartAnswer(Device* device, StartAnswer answer);
   size_t PendingTransfers(Device* device) const;
+  std::vector<TransferRecord> History(Device* device) const;
   void Shutdown();  // completes what is left, stops the thread, deletes the PDOs
 
   void Kick();
@@ -159,16 +170,22 @@ class HostController {
   USBD_STATUS Prepare(PURB urb, Transfer* transfer) const;
   USBD_STATUS PrepareSelect(PURB urb, Transfer* transfer) const;
   USBD_STATUS AdmitLocked(Device* device, Transfer* transfer) const;
-  NTSTATUS Refuse(PIRP irp, PURB urb, USBD_STATUS status);
+  // Completes a refused URB inside the call and records it (no lock held).
+  NTSTATUS Refuse(Device* device, const Transfer* transfer, PIRP irp, PURB urb, USBD_STATUS status);
 
   // Service (hc.cpp); all with lock_ held at DISPATCH_LEVEL.
   void Run();
   ULONGLONG ServicePass();
-  void ServiceDeviceLocked(Device& device, Budget& budget);
+  Budget& FrameBudgetLocked(ULONGLONG now);
   void ServiceControlLocked(Device& device, Budget& budget);
-  void ServicePipeLocked(Device& device, Pipe& pipe, Budget& budget);
-  void RunBulkLocked(Device& device, Pipe& pipe, Transfer& transfer, Budget& budget);
-  void RunControlLocked(Device& device, Transfer& transfer);
+  void ServicePipesLocked(Budget& budget);
+  // One transaction on the pipe's first waiting transfer, if the pipe may move one now;
+  // false when it may not (halted, nothing ready, or no budget left for it).
+  bool StepPipeLocked(Device& device, Pipe& pipe, Budget& budget);
+  bool TakePacketBudgetLocked(Pipe& pipe, Budget& budget) const;
+  void MovePacketLocked(Device& device, Pipe& pipe, Transfer& transfer, const Budget& budget);
+  void RunControlLocked(Device& device, Transfer& transfer, const Budget& budget);
+  void AbortPipeLocked(Device& device, Pipe& pipe);
   void ApplyConfigurationLocked(Device& device, Transfer& transfer);
   void ClosePipesLocked(Device& device);
   // Finishes every unfinished transfer of the queue with status and moves those whose cancel
@@ -182,6 +199,9 @@ class HostController {
   static bool QueueIdle(const std::deque<std::unique_ptr<Transfer>>& queue);
   ULONGLONG NextWakeLocked(ULONGLONG now, const Budget& budget) const;
   USBD_PIPE_HANDLE NewHandleLocked();
+  void RecordLocked(Device& device, TransferRecord record);
+  TransferRecord RecordOf(const Transfer& transfer) const;
+  uint64_t FrameAt(ULONGLONG time) const;
 
   // Completion, with no lock held.
   void Complete(std::unique_ptr<Transfer> transfer);
@@ -203,7 +223,8 @@ class HostController {
   std::vector<std::unique_ptr<Transfer>> done_;
   std::vector<std::pair<PIRP, NTSTATUS>> pnpDone_;  // pended START requests
   uintptr_t nextHandle_ = 0;
-  uint64_t lastFrame_ = UINT64_MAX;
+  Budget budget_;          // of the current frame
+  size_t roundRobin_ = 0;  // the bulk list position where the next packet starts
 };
 
 // The cancel routine of a queued transfer (hc.cpp).

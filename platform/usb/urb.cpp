@@ -21,6 +21,8 @@ namespace {
 // | USBD_STATUS_BUFFER_TOO_SMALL (interface entry)     | STATUS_INVALID_PARAMETER     |
 // | USBD_STATUS_INTERFACE_NOT_FOUND                    | STATUS_INVALID_PARAMETER     |
 // | USBD_STATUS_NO_MEMORY                              | STATUS_INSUFFICIENT_RESOURCES|
+// | USBD_STATUS_ERROR_BUSY (reset of a pipe that has   | STATUS_DEVICE_BUSY           |
+// |   transfers in progress)                           |                              |
 // | USBD_STATUS_STALL_PID (the endpoint stalled)       | STATUS_UNSUCCESSFUL          |
 // | USBD_STATUS_ENDPOINT_HALTED (halted, not reset)    | STATUS_UNSUCCESSFUL          |
 // | USBD_STATUS_ERROR_SHORT_TRANSFER                   | STATUS_UNSUCCESSFUL          |
@@ -44,6 +46,7 @@ constexpr StatusMapping kStatusTable[] = {
     {USBD_STATUS_BUFFER_TOO_SMALL, STATUS_INVALID_PARAMETER},
     {USBD_STATUS_INTERFACE_NOT_FOUND, STATUS_INVALID_PARAMETER},
     {USBD_STATUS_NO_MEMORY, STATUS_INSUFFICIENT_RESOURCES},
+    {USBD_STATUS_ERROR_BUSY, STATUS_DEVICE_BUSY},
     {USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL},
     {USBD_STATUS_ENDPOINT_HALTED, STATUS_UNSUCCESSFUL},
     {USBD_STATUS_ERROR_SHORT_TRANSFER, STATUS_UNSUCCESSFUL},
@@ -139,8 +142,10 @@ USBD_STATUS HostController::Prepare(PURB urb, Transfer* t) const {
       return USBD_STATUS_SUCCESS;
     }
     case URB_FUNCTION_RESET_PIPE:
+    case URB_FUNCTION_ABORT_PIPE:
       if (length != sizeof(struct _URB_PIPE_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
-      t->kind = Transfer::Kind::Reset;
+      t->kind = urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE ? Transfer::Kind::Reset
+                                                                   : Transfer::Kind::Abort;
       t->pipeHandle = urb->UrbPipeRequest.PipeHandle;
       return USBD_STATUS_SUCCESS;
     case URB_FUNCTION_SELECT_CONFIGURATION:
@@ -199,28 +204,67 @@ USBD_STATUS HostController::PrepareSelect(PURB urb, Transfer* t) const {
   return USBD_STATUS_SUCCESS;
 }
 
-// The checks that need the device's state: presence, the pipe of the selected configuration,
-// its direction, transfer size and halt.
+// The checks that need the device's state: presence, the pipe of the selected configuration
+// and its direction. Neither MaximumTransferSize nor a halt refuses a transfer: the bus splits
+// any length into packets (as XP's does), and a transfer sent to a halted pipe waits behind
+// the halt for RESET_PIPE.
 USBD_STATUS HostController::AdmitLocked(Device* device, Transfer* t) const {
   if (device->gone || device->removed) return USBD_STATUS_DEVICE_GONE;
-  if (t->kind != Transfer::Kind::Bulk && t->kind != Transfer::Kind::Reset) {
+  if (t->kind != Transfer::Kind::Bulk && t->kind != Transfer::Kind::Reset &&
+      t->kind != Transfer::Kind::Abort) {
     return USBD_STATUS_SUCCESS;
   }
   Pipe* pipe = FindPipeLocked(*device, t->pipeHandle);
   if (pipe == nullptr) return USBD_STATUS_INVALID_PIPE_HANDLE;
-  if (t->kind == Transfer::Kind::Reset) return USBD_STATUS_SUCCESS;
+  t->endpoint = pipe->address;
+  t->interrupt = pipe->type == UsbdPipeTypeInterrupt;
+  if (t->kind == Transfer::Kind::Reset) {
+    // A reset while the controller is still working through the pipe's queue would reset the
+    // data toggle under transfers in progress. The client aborts them first; a halted pipe
+    // has nothing in progress (its queue waits for this reset). We answer
+    // USBD_STATUS_ERROR_BUSY, the status for a request on an endpoint that still has
+    // transfers outstanding, rather than stopping the run: the real bus fails the request and
+    // carries on.
+    if (!pipe->halted && !QueueIdle(pipe->queue)) return USBD_STATUS_ERROR_BUSY;
+    return USBD_STATUS_SUCCESS;
+  }
+  if (t->kind == Transfer::Kind::Abort) return USBD_STATUS_SUCCESS;
   if (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) {
     return USBD_STATUS_INVALID_PARAMETER;
   }
   const bool pipeIn = USB_ENDPOINT_DIRECTION_IN(pipe->address) != 0;
   if (t->in != pipeIn) return USBD_STATUS_INVALID_PARAMETER;
-  if (t->length > pipe->maxTransfer) return USBD_STATUS_INVALID_PARAMETER;
-  if (pipe->halted) return USBD_STATUS_ENDPOINT_HALTED;
   return USBD_STATUS_SUCCESS;
 }
 
-NTSTATUS HostController::Refuse(PIRP irp, PURB urb, USBD_STATUS status) {
+NTSTATUS HostController::Refuse(Device* device, const Transfer* t, PIRP irp, PURB urb,
+                                USBD_STATUS status) {
   const NTSTATUS nt = NtStatusForUsbd(status);
+  TransferRecord record;
+  if (t != nullptr) record = RecordOf(*t);
+  if (urb == nullptr) {
+    record.kind = TransferRecord::Kind::Other;
+  } else {
+    switch (urb->UrbHeader.Function) {
+      case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+      case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+      case URB_FUNCTION_CLASS_INTERFACE:
+      case URB_FUNCTION_SELECT_CONFIGURATION:
+      case URB_FUNCTION_RESET_PIPE:
+      case URB_FUNCTION_ABORT_PIPE:
+        break;
+      default:
+        record.kind = TransferRecord::Kind::Other;
+    }
+  }
+  record.moved = 0;
+  record.usbd = status;
+  record.nt = nt;
+  record.refused = true;
+  {
+    SpinLockGuard guard(lock_);
+    RecordLocked(*device, record);
+  }
   if (urb != nullptr) urb->UrbHeader.Status = status;
   irp->IoStatus.Status = nt;
   irp->IoStatus.Information = 0;
@@ -238,24 +282,36 @@ NTSTATUS HostController::DispatchInternalControl(Device* device, PIRP irp) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
   auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-  if (urb == nullptr) return Refuse(irp, nullptr, USBD_STATUS_INVALID_PARAMETER);
+  if (urb == nullptr) return Refuse(device, nullptr, irp, nullptr, USBD_STATUS_INVALID_PARAMETER);
+
+  // The pipe requests wait for the pipe and the device (XP sends them synchronously on the
+  // caller's thread): they are PASSIVE_LEVEL requests.
+  const USHORT function = urb->UrbHeader.Function;
+  if ((function == URB_FUNCTION_RESET_PIPE || function == URB_FUNCTION_ABORT_PIPE) &&
+      KeGetCurrentIrql() > PASSIVE_LEVEL) {
+    kernel::VerifierStop(
+        "USB_PIPE_REQUEST_IRQL",
+        "%s sent at IRQL %u to device %p: it must be sent at PASSIVE_LEVEL",
+        function == URB_FUNCTION_RESET_PIPE ? "URB_FUNCTION_RESET_PIPE" : "URB_FUNCTION_ABORT_PIPE",
+        static_cast<unsigned>(KeGetCurrentIrql()), static_cast<void*>(device->pdo));
+  }
 
   auto t = std::make_unique<Transfer>();
   t->irp = irp;
   t->device = device;
   USBD_STATUS refusal = Prepare(urb, t.get());
-  if (refusal != USBD_STATUS_SUCCESS) return Refuse(irp, urb, refusal);
+  if (refusal != USBD_STATUS_SUCCESS) return Refuse(device, t.get(), irp, urb, refusal);
 
   KIRQL oldIrql;
   KeAcquireSpinLock(lock_.get(), &oldIrql);
   refusal = AdmitLocked(device, t.get());
   if (refusal != USBD_STATUS_SUCCESS) {
     KeReleaseSpinLock(lock_.get(), oldIrql);
-    return Refuse(irp, urb, refusal);
+    return Refuse(device, t.get(), irp, urb, refusal);
   }
   std::deque<std::unique_ptr<Transfer>>* queue = &device->control;
   Pipe* pipe = nullptr;
-  if (t->kind == Transfer::Kind::Bulk) {
+  if (t->kind == Transfer::Kind::Bulk || t->kind == Transfer::Kind::Abort) {
     pipe = FindPipeLocked(*device, t->pipeHandle);
     queue = &pipe->queue;
   }
@@ -264,14 +320,29 @@ NTSTATUS HostController::DispatchInternalControl(Device* device, PIRP irp) {
                         pipe != nullptr ? pipe : FindPipeLocked(*device, t->pipeHandle));
   }
 
-  // Synchronous mode: a transfer with nothing ahead of it that the device answers at once
-  // completes here, on the submitting thread.
-  if (completion.load(std::memory_order_relaxed) == Completion::Synchronous && QueueIdle(*queue)) {
-    Budget unlimited;
+  if (t->kind == Transfer::Kind::Abort) {
+    // The cancelled transfers complete on the completion thread; the abort itself completes
+    // here (it may complete before they have).
+    AbortPipeLocked(*device, *pipe);
+    t->Finish(USBD_STATUS_SUCCESS);
+    KeReleaseSpinLock(lock_.get(), oldIrql);
+    Kick();
+    return CompleteInline(std::move(t));
+  }
+
+  // Synchronous mode: a transfer with nothing ahead of it completes here, on the submitting
+  // thread, if the device answers it at once within what is left of the current frame; else
+  // it is queued with what it has moved so far.
+  if (completion.load(std::memory_order_relaxed) == Completion::Synchronous && QueueIdle(*queue) &&
+      (pipe == nullptr || !pipe->halted)) {
+    Budget& budget = FrameBudgetLocked(KeQueryInterruptTime());
     if (pipe != nullptr) {
-      RunBulkLocked(*device, *pipe, *t, unlimited);
-    } else {
-      RunControlLocked(*device, *t);
+      while (!t->finished && t->ready && TakePacketBudgetLocked(*pipe, budget)) {
+        MovePacketLocked(*device, *pipe, *t, budget);
+      }
+    } else if (!budget.limited || budget.controlRequests > 0) {
+      if (budget.limited) --budget.controlRequests;
+      RunControlLocked(*device, *t, budget);
     }
     if (t->finished) {
       KeReleaseSpinLock(lock_.get(), oldIrql);

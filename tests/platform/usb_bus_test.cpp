@@ -203,18 +203,20 @@ TEST_F(BusTest, ShortInTransferWithoutTheFlagFailsAndHaltsThePipe) {
   EXPECT_EQ(in->UrbHeader.Status, USBD_STATUS_ERROR_SHORT_TRANSFER);
   EXPECT_EQ(in->UrbBulkOrInterruptTransfer.TransferBufferLength, 5u);
 
-  auto again = BulkUrb(bulkIn_, buffer, sizeof(buffer), kIn);
-  EXPECT_EQ(client.Submit(again.get()), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(again->UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+  // The next transfer waits behind the halt, even with data at the device.
+  modem().PushReceived("x");
+  uint8_t next[64];
+  auto again = BulkUrb(bulkIn_, next, sizeof(next), kIn);
+  UrbClient waiting(pdo());
+  EXPECT_EQ(waiting.Submit(again.get()), STATUS_PENDING);
 
   auto reset = ResetPipeUrb(bulkIn_);
   client.Submit(reset.get());
   ASSERT_TRUE(client.Wait(kBound));
   EXPECT_EQ(client.status(), STATUS_SUCCESS);
-  modem().PushReceived("x");
-  client.Submit(again.get());
-  ASSERT_TRUE(client.Wait(kBound));
-  EXPECT_EQ(client.status(), STATUS_SUCCESS);
+  ASSERT_TRUE(waiting.Wait(kBound));
+  EXPECT_EQ(waiting.status(), STATUS_SUCCESS);
+  EXPECT_EQ(again->UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
 }
 
 TEST_F(BusTest, StalledEndpointFailsUntilResetPipeClearsIt) {
@@ -229,19 +231,351 @@ TEST_F(BusTest, StalledEndpointFailsUntilResetPipeClearsIt) {
   EXPECT_EQ(client.status(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(out->UrbHeader.Status, USBD_STATUS_STALL_PID);
 
-  EXPECT_EQ(client.Submit(out.get()), STATUS_UNSUCCESSFUL);  // the host side is halted
-  EXPECT_EQ(out->UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+  // The host side is halted: the next transfer waits for the reset.
+  auto next = BulkUrb(bulkOut_, data, sizeof(data), kOut);
+  UrbClient waiting(pdo());
+  EXPECT_EQ(waiting.Submit(next.get()), STATUS_PENDING);
 
   auto reset = ResetPipeUrb(bulkOut_);
   client.Submit(reset.get());
   ASSERT_TRUE(client.Wait(kBound));
   EXPECT_EQ(client.status(), STATUS_SUCCESS);
   EXPECT_FALSE(modem().Stalled(kBulkOutEndpoint));
-  out = BulkUrb(bulkOut_, data, sizeof(data), kOut);  // the failed transfer reported 0 bytes
-  client.Submit(out.get());
-  ASSERT_TRUE(client.Wait(kBound));
-  EXPECT_EQ(client.status(), STATUS_SUCCESS);
+  ASSERT_TRUE(waiting.Wait(kBound));
+  EXPECT_EQ(waiting.status(), STATUS_SUCCESS);
   EXPECT_EQ(modem().Sent(), std::vector<uint8_t>(data, data + 4));
+}
+
+// ---- Halted pipes, reset and abort ------------------------------------------------------------
+
+std::vector<uint8_t> Bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// Waits until the service pass has looked at every pipe since the call: a control request is
+// served in the same pass as the pipes, and completes after it.
+void Settle(PDEVICE_OBJECT pdo) {
+  uint8_t buffer[18];
+  auto urb = DescriptorUrb(USB_DEVICE_DESCRIPTOR_TYPE, 0, buffer, sizeof(buffer));
+  UrbClient client(pdo);
+  client.Submit(urb.get());
+  ASSERT_TRUE(client.Wait(kBound));
+  ASSERT_EQ(client.status(), STATUS_SUCCESS);
+}
+
+// One submission with its own IRP, client and buffer.
+struct Pending {
+  Pending(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, ULONG flags, std::vector<uint8_t> bytes)
+      : data(std::move(bytes)),
+        urb(BulkUrb(pipe, data.data(), static_cast<ULONG>(data.size()), flags)),
+        client(pdo) {}
+  std::vector<uint8_t> received() const {
+    return {data.begin(), data.begin() + urb->UrbBulkOrInterruptTransfer.TransferBufferLength};
+  }
+  std::vector<uint8_t> data;
+  std::unique_ptr<URB> urb;
+  UrbClient client;
+};
+
+enum class Pipe { BulkIn, BulkOut, Interrupt };
+
+struct HaltCase {
+  const char* name;
+  Pipe pipe;
+  // The fault: a knob (FailNext with this status, or a stall when `stall`), or a packet
+  // longer than the first transfer's buffer (`firstLength` below 64) with no knob.
+  bool stall;
+  USBD_STATUS inject;
+  ULONG firstLength;
+  USBD_STATUS usbd;
+  NTSTATUS nt;
+};
+
+class BusHalt : public BusTest, public testing::WithParamInterface<HaltCase> {
+ protected:
+  uint8_t Endpoint() const {
+    switch (GetParam().pipe) {
+      case Pipe::BulkIn:
+        return kBulkInEndpoint;
+      case Pipe::BulkOut:
+        return kBulkOutEndpoint;
+      case Pipe::Interrupt:
+        return kNotifyEndpoint;
+    }
+    return 0;
+  }
+  USBD_PIPE_HANDLE Handle() const {
+    return GetParam().pipe == Pipe::BulkIn    ? bulkIn_
+           : GetParam().pipe == Pipe::BulkOut ? bulkOut_
+                                              : notify_;
+  }
+  bool In() const { return GetParam().pipe != Pipe::BulkOut; }
+  // Bytes for the host on an IN pipe.
+  void Feed(const std::vector<uint8_t>& bytes) {
+    if (GetParam().pipe == Pipe::Interrupt) {
+      modem().PushNotification(bytes);
+    } else {
+      modem().PushReceived(bytes);
+    }
+  }
+  std::unique_ptr<Pending> Submit(std::vector<uint8_t> bytes) {
+    auto p = std::make_unique<Pending>(pdo(), Handle(), In() ? kIn : kOut, std::move(bytes));
+    EXPECT_EQ(p->client.Submit(p->urb.get()), STATUS_PENDING);
+    return p;
+  }
+};
+
+// Any transfer error halts the pipe: the failed transfer completes with the controller's
+// status, the transfers queued behind it and those sent after it wait (the device sees
+// nothing of them) until RESET_PIPE clears the halt, and then they run in order.
+TEST_P(BusHalt, AnErrorHaltsThePipeUntilResetPipeAndTheQueueThenRunsInOrder) {
+  const HaltCase& c = GetParam();
+  Build();
+  Configure();
+  const uint8_t endpoint = Endpoint();
+  const size_t packet = GetParam().pipe == Pipe::Interrupt ? modem::kNotifyPacketSize : 64;
+  // The first two transfers wait at the device until the fault is armed.
+  modem().Hold(endpoint);
+  auto first = Submit(In() ? std::vector<uint8_t>(c.firstLength) : Bytes("first"));
+  auto second = Submit(In() ? std::vector<uint8_t>(packet) : Bytes("second"));
+  if (c.stall) {
+    modem().StallEndpoint(endpoint);
+  } else if (c.inject != USBD_STATUS_SUCCESS) {
+    modem().FailNext(endpoint, 1, c.inject);
+  } else {
+    Feed(std::vector<uint8_t>(packet, 0xBB));  // a full packet into a shorter buffer
+  }
+  modem().Release(endpoint);
+  ASSERT_TRUE(first->client.Wait(kBound));
+  EXPECT_EQ(first->client.status(), c.nt);
+  EXPECT_EQ(first->urb->UrbHeader.Status, c.usbd);
+  if (c.stall || c.inject != USBD_STATUS_SUCCESS) {
+    EXPECT_EQ(first->urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+  } else {
+    // What fitted is kept; the rest of the packet is lost, not kept for the next transfer.
+    EXPECT_EQ(first->received(), std::vector<uint8_t>(c.firstLength, 0xBB));
+    EXPECT_EQ(modem().PendingToHost(), 0u);
+  }
+
+  // With the pipe halted nothing moves, although the device now has data and takes data.
+  const std::vector<uint8_t> forSecond(packet, 0x22);
+  const std::vector<uint8_t> forThird = Bytes("3rd");
+  if (In()) {
+    Feed(forSecond);
+    Feed(forThird);
+  }
+  auto third = Submit(In() ? std::vector<uint8_t>(packet) : Bytes("third"));
+  Settle(pdo());
+  EXPECT_EQ(second->client.completions(), 0);
+  EXPECT_EQ(third->client.completions(), 0);
+  EXPECT_EQ(bus().PendingTransfers(pdo()), 2u);
+  if (In()) {
+    EXPECT_EQ(modem().PendingToHost(), 2u);
+  } else {
+    EXPECT_TRUE(modem().Sent().empty());
+  }
+
+  auto reset = ResetPipeUrb(Handle());
+  UrbClient resetter(pdo());
+  resetter.Submit(reset.get());
+  ASSERT_TRUE(resetter.Wait(kBound));
+  EXPECT_EQ(resetter.status(), STATUS_SUCCESS);
+  EXPECT_EQ(modem().HaltClears(endpoint), 1u);
+  ASSERT_TRUE(second->client.Wait(kBound));
+  ASSERT_TRUE(third->client.Wait(kBound));
+  EXPECT_EQ(second->client.status(), STATUS_SUCCESS);
+  EXPECT_EQ(third->client.status(), STATUS_SUCCESS);
+  if (In()) {
+    EXPECT_EQ(second->received(), forSecond);
+    EXPECT_EQ(third->received(), forThird);
+  } else {
+    EXPECT_EQ(modem().Sent(), Bytes("secondthird"));
+  }
+  // In the order they were sent.
+  std::vector<ULONG> order;
+  for (const usb::TransferRecord& r : bus().History(pdo())) {
+    if (r.endpoint == endpoint && r.usbd == USBD_STATUS_SUCCESS &&
+        r.kind != usb::TransferRecord::Kind::ResetPipe) {
+      order.push_back(r.moved);
+    }
+  }
+  const ULONG secondLength = static_cast<ULONG>(In() ? forSecond.size() : 6);
+  const ULONG thirdLength = static_cast<ULONG>(In() ? forThird.size() : 5);
+  EXPECT_EQ(order, (std::vector<ULONG>{secondLength, thirdLength}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, BusHalt,
+    testing::Values(
+        HaltCase{"StallIn", Pipe::BulkIn, true, 0, 64, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL},
+        HaltCase{"StallOut", Pipe::BulkOut, true, 0, 64, USBD_STATUS_STALL_PID,
+                 STATUS_UNSUCCESSFUL},
+        HaltCase{"CrcIn", Pipe::BulkIn, false, USBD_STATUS_CRC, 64, USBD_STATUS_CRC,
+                 STATUS_DEVICE_DATA_ERROR},
+        HaltCase{"BitStuffingOut", Pipe::BulkOut, false, USBD_STATUS_BTSTUFF, 64,
+                 USBD_STATUS_BTSTUFF, STATUS_DEVICE_DATA_ERROR},
+        HaltCase{"DataToggleIn", Pipe::BulkIn, false, USBD_STATUS_DATA_TOGGLE_MISMATCH, 64,
+                 USBD_STATUS_DATA_TOGGLE_MISMATCH, STATUS_DEVICE_DATA_ERROR},
+        HaltCase{"NotRespondingOut", Pipe::BulkOut, false, USBD_STATUS_DEV_NOT_RESPONDING, 64,
+                 USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_DATA_ERROR},
+        HaltCase{"NotRespondingInterrupt", Pipe::Interrupt, false, USBD_STATUS_DEV_NOT_RESPONDING,
+                 16, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_DATA_ERROR},
+        HaltCase{"BabbleKnobIn", Pipe::BulkIn, false, USBD_STATUS_DATA_OVERRUN, 64,
+                 USBD_STATUS_DATA_OVERRUN, STATUS_DEVICE_DATA_ERROR},
+        HaltCase{"PacketLongerThanTheRoomLeft", Pipe::BulkIn, false, USBD_STATUS_SUCCESS, 10,
+                 USBD_STATUS_DATA_OVERRUN, STATUS_DEVICE_DATA_ERROR},
+        HaltCase{"InterruptPacketLongerThanTheRoomLeft", Pipe::Interrupt, false,
+                 USBD_STATUS_SUCCESS, 10, USBD_STATUS_DATA_OVERRUN, STATUS_DEVICE_DATA_ERROR}),
+    [](const testing::TestParamInfo<HaltCase>& info) { return std::string(info.param.name); });
+
+// ABORT_PIPE cancels every transfer of the pipe with the published statuses, completes
+// itself, and leaves the pipe usable; a halt stays until RESET_PIPE.
+TEST_F(BusTest, AbortPipeCancelsEveryTransferOfThePipeAndLeavesItUsable) {
+  Build();
+  Configure();
+  std::vector<std::unique_ptr<Pending>> reads;
+  for (int i = 0; i < 3; ++i) {
+    reads.push_back(std::make_unique<Pending>(pdo(), bulkIn_, kIn, std::vector<uint8_t>(64)));
+    ASSERT_EQ(reads.back()->client.Submit(reads.back()->urb.get()), STATUS_PENDING);
+  }
+  Pending other(pdo(), notify_, kIn, std::vector<uint8_t>(16));
+  ASSERT_EQ(other.client.Submit(other.urb.get()), STATUS_PENDING);
+
+  auto abort = AbortPipeUrb(bulkIn_);
+  UrbClient aborter(pdo());
+  EXPECT_EQ(aborter.Submit(abort.get()), STATUS_SUCCESS);
+  EXPECT_EQ(abort->UrbHeader.Status, USBD_STATUS_SUCCESS);
+  for (auto& read : reads) {
+    ASSERT_TRUE(read->client.Wait(kBound));
+    EXPECT_EQ(read->client.status(), STATUS_CANCELLED);
+    EXPECT_EQ(read->urb->UrbHeader.Status, USBD_STATUS_CANCELED);
+  }
+  EXPECT_EQ(other.client.completions(), 0);  // another pipe is not touched
+  EXPECT_EQ(bus().PendingTransfers(pdo()), 1u);
+
+  modem().PushReceived("after");
+  Pending next(pdo(), bulkIn_, kIn, std::vector<uint8_t>(64));
+  next.client.Submit(next.urb.get());
+  ASSERT_TRUE(next.client.Wait(kBound));
+  EXPECT_EQ(next.client.status(), STATUS_SUCCESS);
+  EXPECT_EQ(next.received(), Bytes("after"));
+
+  // A halted pipe: the abort empties its queue but the halt stays.
+  modem().StallEndpoint(kBulkOutEndpoint);
+  Pending failed(pdo(), bulkOut_, kOut, Bytes("a"));
+  failed.client.Submit(failed.urb.get());
+  ASSERT_TRUE(failed.client.Wait(kBound));
+  EXPECT_EQ(failed.urb->UrbHeader.Status, USBD_STATUS_STALL_PID);
+  Pending queued(pdo(), bulkOut_, kOut, Bytes("b"));
+  ASSERT_EQ(queued.client.Submit(queued.urb.get()), STATUS_PENDING);
+  auto abortOut = AbortPipeUrb(bulkOut_);
+  EXPECT_EQ(aborter.Submit(abortOut.get()), STATUS_SUCCESS);
+  ASSERT_TRUE(queued.client.Wait(kBound));
+  EXPECT_EQ(queued.client.status(), STATUS_CANCELLED);
+  Pending afterAbort(pdo(), bulkOut_, kOut, Bytes("c"));
+  ASSERT_EQ(afterAbort.client.Submit(afterAbort.urb.get()), STATUS_PENDING);
+  Settle(pdo());
+  EXPECT_EQ(afterAbort.client.completions(), 0);
+  auto reset = ResetPipeUrb(bulkOut_);
+  UrbClient resetter(pdo());
+  resetter.Submit(reset.get());
+  ASSERT_TRUE(resetter.Wait(kBound));
+  EXPECT_EQ(resetter.status(), STATUS_SUCCESS);
+  ASSERT_TRUE(afterAbort.client.Wait(kBound));
+  EXPECT_EQ(afterAbort.client.status(), STATUS_SUCCESS);
+  EXPECT_EQ(modem().Sent(), Bytes("c"));
+  EXPECT_EQ(other.client.completions(), 0);
+  other.client.Cancel();
+  ASSERT_TRUE(other.client.Wait(kBound));
+}
+
+// RESET_PIPE while the pipe still has a transfer in progress is refused with
+// USBD_STATUS_ERROR_BUSY, and the transfer is untouched; after ABORT_PIPE it succeeds.
+TEST_F(BusTest, ResetPipeWithATransferInProgressIsRefusedAsBusy) {
+  Build();
+  Configure();
+  Pending read(pdo(), bulkIn_, kIn, std::vector<uint8_t>(64));
+  ASSERT_EQ(read.client.Submit(read.urb.get()), STATUS_PENDING);
+  auto reset = ResetPipeUrb(bulkIn_);
+  UrbClient resetter(pdo());
+  EXPECT_EQ(resetter.Submit(reset.get()), STATUS_DEVICE_BUSY);
+  EXPECT_TRUE(resetter.completedInsideCall());
+  EXPECT_EQ(reset->UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+  EXPECT_EQ(modem().HaltClears(kBulkInEndpoint), 0u);
+  EXPECT_EQ(read.client.completions(), 0);
+
+  auto abort = AbortPipeUrb(bulkIn_);
+  EXPECT_EQ(resetter.Submit(abort.get()), STATUS_SUCCESS);
+  ASSERT_TRUE(read.client.Wait(kBound));
+  EXPECT_EQ(read.client.status(), STATUS_CANCELLED);
+  reset = ResetPipeUrb(bulkIn_);
+  resetter.Submit(reset.get());
+  ASSERT_TRUE(resetter.Wait(kBound));
+  EXPECT_EQ(resetter.status(), STATUS_SUCCESS);
+  EXPECT_EQ(modem().HaltClears(kBulkInEndpoint), 1u);
+}
+
+// The pipe requests are PASSIVE_LEVEL requests.
+class BusPipeRequestIrql : public BusTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(BusPipeRequestIrql, AbovePassiveLevelStopsTheRun) {
+  const bool reset = GetParam();
+  EXPECT_DEATH(
+      {
+        Build();
+        Configure();
+        auto urb = reset ? ResetPipeUrb(bulkIn_) : AbortPipeUrb(bulkIn_);
+        UrbClient client(pdo());
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        client.Submit(urb.get());
+        KeLowerIrql(old);
+      },
+      "VERIFIER STOP: USB_PIPE_REQUEST_IRQL:");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BusPipeRequestIrql, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ResetPipe" : "AbortPipe");
+                         });
+
+// ---- Class requests, transfer sizes, polling ----------------------------------------------
+
+TEST_F(BusTest, ClassRequestBeforeSetConfigurationIsStalled) {
+  Build();
+  auto urb = ClassInterfaceUrb(modem::kSetControlLineState, 1, 0, 0, nullptr, 0);
+  UrbClient client(pdo());
+  client.Submit(urb.get());
+  ASSERT_TRUE(client.Wait(kBound));
+  EXPECT_EQ(client.status(), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_STALL_PID);
+  EXPECT_TRUE(modem().ControlLineHistory().empty());
+  Configure();
+  client.Submit(urb.get());
+  ASSERT_TRUE(client.Wait(kBound));
+  EXPECT_EQ(client.status(), STATUS_SUCCESS);  // a control endpoint recovers by itself
+  EXPECT_EQ(modem().ControlLineHistory(), std::vector<uint16_t>{1});
+}
+
+// MaximumTransferSize does not limit a transfer: the bus splits it into packets.
+TEST_F(BusTest, TransfersLongerThanMaximumTransferSizeAreCarriedWhole) {
+  Build();
+  Configure();
+  std::vector<uint8_t> data(3 * kMaxTransfer + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  Pending write(pdo(), bulkOut_, kOut, data);
+  write.client.Submit(write.urb.get());
+  ASSERT_TRUE(write.client.Wait(kBound));
+  EXPECT_EQ(write.client.status(), STATUS_SUCCESS);
+  EXPECT_EQ(write.urb->UrbBulkOrInterruptTransfer.TransferBufferLength, data.size());
+  EXPECT_EQ(modem().Sent(), data);
+
+  modem().PushReceived(data);
+  Pending read(pdo(), bulkIn_, kIn, std::vector<uint8_t>(data.size() + 59));
+  read.client.Submit(read.urb.get());
+  ASSERT_TRUE(read.client.Wait(kBound));
+  EXPECT_EQ(read.client.status(), STATUS_SUCCESS);
+  EXPECT_EQ(read.received(), data);
 }
 
 // ---- Refusals ------------------------------------------------------------------------------
@@ -306,12 +640,6 @@ INSTANTIATE_TEST_SUITE_P(
                       return BulkUrb(static_cast<BusRefusal&>(t).bulkIn(), b.data(), 64, kOut);
                     },
                     USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
-        RefusalCase{"LargerThanMaximumTransferSize",
-                    [](BusTest& t, std::vector<uint8_t>& b) {
-                      return BulkUrb(static_cast<BusRefusal&>(t).bulkOut(), b.data(),
-                                     kMaxTransfer + 1, kOut);
-                    },
-                    USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
         RefusalCase{"BufferMissing",
                     [](BusTest& t, std::vector<uint8_t>&) {
                       return BulkUrb(static_cast<BusRefusal&>(t).bulkOut(), nullptr, 16, kOut);
@@ -324,6 +652,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return urb;
                     },
                     USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+        RefusalCase{"AbortOfUnknownPipe",
+                    [](BusTest&, std::vector<uint8_t>&) {
+                      return AbortPipeUrb(reinterpret_cast<USBD_PIPE_HANDLE>(0x10));
+                    },
+                    USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER},
         RefusalCase{"ResetOfUnknownPipe",
                     [](BusTest&, std::vector<uint8_t>&) {
                       return ResetPipeUrb(reinterpret_cast<USBD_PIPE_HANDLE>(0x10));
@@ -560,6 +893,132 @@ TEST_F(BusTest, FullSpeedPollsTheInterruptPipeEveryIntervalFrames) {
   }
   EXPECT_GE(MillisecondsSince(start), modem::kNotifyInterval - 1.0);
 }
+
+// The polling period is bInterval rounded down to a power of two (at most 32 frames): the
+// frames between two polls of a device that always has a notification.
+struct PollCase {
+  uint8_t interval;
+  uint64_t period;
+};
+
+class BusPolling : public BusTest, public testing::WithParamInterface<PollCase> {};
+
+TEST_P(BusPolling, PeriodIsBIntervalRoundedDownToAPowerOfTwo) {
+  std::vector<uint8_t> config = modem::BuildConfiguration(modem::DescriptorSet::Standard);
+  bool patched = false;
+  for (size_t i = 0; i + 7 <= config.size(); i += std::max<size_t>(config[i], 1)) {
+    if (config[i + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && config[i + 2] == kNotifyEndpoint) {
+      config[i + 6] = GetParam().interval;
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  usb::BusOptions options;
+  options.timing = usb::Timing::FullSpeed;
+  modem::CdcAcmOptions device;
+  device.configuration = config;
+  Build(options, device);
+  descriptor_ = config;
+  NTSTATUS status = STATUS_PENDING;
+  interfaces_ = SelectConfiguration(pdo(), descriptor_, &status, kMaxTransfer);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  notify_ = interfaces_[0].pipes.at(0).PipeHandle;
+  EXPECT_EQ(interfaces_[0].pipes.at(0).Interval, GetParam().interval);  // reported as described
+
+  constexpr int kPolls = 4;
+  for (int i = 0; i < kPolls; ++i) modem().PushSerialState(static_cast<uint16_t>(i));
+  // All the transfers are queued at once, so each poll finds one waiting.
+  std::vector<std::unique_ptr<Pending>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::make_unique<Pending>(pdo(), notify_, kIn, std::vector<uint8_t>(16)));
+    polls.back()->client.Submit(polls.back()->urb.get());
+  }
+  for (auto& p : polls) {
+    ASSERT_TRUE(p->client.Wait(kBound));
+    ASSERT_EQ(p->client.status(), STATUS_SUCCESS);
+  }
+  std::vector<uint64_t> frames;
+  for (const usb::TransferRecord& r : bus().History(pdo())) {
+    if (r.kind == usb::TransferRecord::Kind::Interrupt) frames.push_back(r.frame);
+  }
+  ASSERT_EQ(frames.size(), size_t{kPolls});
+  for (size_t i = 1; i < frames.size(); ++i) {
+    // Never sooner than the period; later only when the host controller's thread was late.
+    EXPECT_GE(frames[i] - frames[i - 1], GetParam().period) << "poll " << i;
+    EXPECT_LT(frames[i] - frames[i - 1], uint64_t{GetParam().interval}) << "poll " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, BusPolling,
+                         testing::Values(PollCase{15, 8}, PollCase{31, 16}, PollCase{63, 32},
+                                         PollCase{255, 32}),
+                         [](const testing::TestParamInfo<PollCase>& info) {
+                           return "BInterval" + std::to_string(info.param.interval);
+                         });
+
+// A deep read queue on a device that always has data cannot starve the bulk-out pipe: the
+// bulk pipes take turns, packet by packet, in each frame's budget.
+TEST_F(BusTest, FullSpeedBulkPipesShareEachFrameRoundRobin) {
+  usb::BusOptions options;
+  options.timing = usb::Timing::FullSpeed;
+  Build(options);
+  Configure();
+  constexpr int kReads = 8;
+  constexpr ULONG kReadLength = 19 * 64;  // one frame's worth each
+  modem().PushReceived(std::vector<uint8_t>(kReads * kReadLength, 0x11));
+  std::vector<std::unique_ptr<Pending>> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.push_back(
+        std::make_unique<Pending>(pdo(), bulkIn_, kIn, std::vector<uint8_t>(kReadLength)));
+    reads.back()->client.Submit(reads.back()->urb.get());
+  }
+  Pending write(pdo(), bulkOut_, kOut, std::vector<uint8_t>(kReadLength, 0x22));
+  write.client.Submit(write.urb.get());
+  for (auto& r : reads) ASSERT_TRUE(r->client.Wait(kBound));
+  ASSERT_TRUE(write.client.Wait(kBound));
+  EXPECT_EQ(write.client.status(), STATUS_SUCCESS);
+  // Sharing the frames half and half, the write ends while the reads are still at their
+  // second or third transfer; taking turns by transfer it would end after all of them.
+  int readsBefore = 0;
+  for (const usb::TransferRecord& r : bus().History(pdo())) {
+    if (r.endpoint == kBulkOutEndpoint) break;
+    if (r.endpoint == kBulkInEndpoint) ++readsBefore;
+  }
+  EXPECT_LE(readsBefore, kReads / 2);
+}
+
+// Synchronous completion keeps to the frame budget: a transfer that fits in what is left of
+// the frame completes inside the call, a longer one is left pending with what it has moved.
+struct SyncBudgetCase {
+  const char* name;
+  ULONG length;
+  bool inline_;
+};
+
+class BusSyncBudget : public BusTest, public testing::WithParamInterface<SyncBudgetCase> {};
+
+TEST_P(BusSyncBudget, CompletesInsideTheCallOnlyWhatTheFrameAllows) {
+  usb::BusOptions options;
+  options.timing = usb::Timing::FullSpeed;
+  Build(options);
+  Configure();
+  bus().SetCompletion(usb::Completion::Synchronous);
+  std::vector<uint8_t> data(GetParam().length, 0x33);
+  Pending write(pdo(), bulkOut_, kOut, data);
+  const NTSTATUS result = write.client.Submit(write.urb.get());
+  EXPECT_EQ(result, GetParam().inline_ ? STATUS_SUCCESS : STATUS_PENDING);
+  ASSERT_TRUE(write.client.Wait(kBound));
+  EXPECT_EQ(write.client.status(), STATUS_SUCCESS);
+  EXPECT_EQ(write.client.completedInsideCall(), GetParam().inline_);
+  EXPECT_EQ(modem().Sent(), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, BusSyncBudget,
+                         testing::Values(SyncBudgetCase{"OnePacket", 64, true},
+                                         SyncBudgetCase{"FourFramesWorth", 4 * 19 * 64, false}),
+                         [](const testing::TestParamInfo<SyncBudgetCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- The physical device object ------------------------------------------------------------
 

@@ -121,6 +121,12 @@ std::unique_ptr<URB> ResetPipeUrb(USBD_PIPE_HANDLE pipe) {
   return urb;
 }
 
+std::unique_ptr<URB> AbortPipeUrb(USBD_PIPE_HANDLE pipe) {
+  auto urb = ResetPipeUrb(pipe);
+  urb->UrbPipeRequest.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
+  return urb;
+}
+
 std::vector<SelectedInterface> SelectConfiguration(PDEVICE_OBJECT pdo,
                                                    std::vector<uint8_t>& descriptor,
                                                    NTSTATUS* status, ULONG maxTransfer) {

@@ -68,6 +68,7 @@ std::unique_ptr<URB> DescriptorUrb(UCHAR type, UCHAR index, void* buffer, ULONG 
 std::unique_ptr<URB> ClassInterfaceUrb(UCHAR request, USHORT value, USHORT index, ULONG flags,
                                        void* buffer, ULONG length);
 std::unique_ptr<URB> ResetPipeUrb(USBD_PIPE_HANDLE pipe);
+std::unique_ptr<URB> AbortPipeUrb(USBD_PIPE_HANDLE pipe);
 
 // Selects the configuration `descriptor` on the device through USBD_CreateConfigurationRequest
 // (every pipe's MaximumTransferSize set to maxTransfer unless 0) and returns every interface
