@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "frame/port.h"
+#include "kernel/iomgr.h"
 #include "kernel/pnp.h"
 #include "modem/loopback.h"
 
@@ -189,7 +190,23 @@ bool Stack::Finish(std::string* error) {
     auto& pnp = kernel_->pnp();
     if (added_ && !pnp.Removed(pdo_)) {
       if (!unplugged_) {
-        const NTSTATUS status = pnp.QueryRemoveAndRemove(pdo_);
+        // An orderly removal, as "safely remove" would ask for it: once the port's last
+        // close has gone to the driver, and again while the stack still answers busy (the
+        // close may still be running when the query comes).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (kernel_->io().OpenFilesOn(pdo_) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+          LARGE_INTEGER interval;
+          interval.QuadPart = -10 * 10000;  // 10 ms
+          KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+        NTSTATUS status = pnp.QueryRemoveAndRemove(pdo_);
+        while (status == STATUS_DEVICE_BUSY && std::chrono::steady_clock::now() < deadline) {
+          LARGE_INTEGER interval;
+          interval.QuadPart = -10 * 10000;
+          KeDelayExecutionThread(KernelMode, FALSE, &interval);
+          status = pnp.QueryRemoveAndRemove(pdo_);
+        }
         if (!NT_SUCCESS(status)) fail(Format("the removal failed: 0x%08X", (unsigned)status));
         if (!pnp.Removed(pdo_)) pnp.Send(pdo_, IRP_MN_REMOVE_DEVICE);
       }

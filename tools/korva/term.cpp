@@ -32,6 +32,7 @@ class RawTerminal {
     raw.c_iflag &=
         ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the port's bytes reach the screen as sent
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
@@ -122,6 +123,7 @@ int RunTerm(const CommonOptions& common, const TermOptions& term) {
   // The port's bytes go to stdout as they come, on a thread of their own.
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
+  std::atomic<uint64_t> received{0};
   std::thread reader([&] {
     Request read;
     while (!stop.load()) {
@@ -135,6 +137,7 @@ int RunTerm(const CommonOptions& common, const TermOptions& term) {
         break;
       }
       if (got > 0) {
+        received += got;
         std::fwrite(read.buffer, 1, got, stdout);
         std::fflush(stdout);
       }
@@ -184,6 +187,15 @@ int RunTerm(const CommonOptions& common, const TermOptions& term) {
     }
     if (quit) break;
   }
+  // What the modem is still answering comes out before the port closes: wait until the port
+  // has been quiet for a moment (bounded).
+  for (int i = 0; i < 50 && !failed.load(); ++i) {
+    const uint64_t before = received.load();
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(event, 300);
+    CloseHandle(event);
+    if (received.load() == before) break;
+  }
   stop = true;
   // The reader's pending read ends within the read time-out.
   reader.join();
@@ -191,7 +203,15 @@ int RunTerm(const CommonOptions& common, const TermOptions& term) {
     std::fprintf(stderr, "korva term: reading from %s failed\n", term.port.c_str());
     ok = false;
   }
+  // CloseHandle returns before the driver has seen IRP_MJ_CLOSE when requests of the handle
+  // are still being finished; the close is done once its DTR drop reaches the modem, and only
+  // then may the device be removed.
+  const size_t linesBefore = stack->modem().ControlLineHistory().size();
   port.Close();
+  if (!stack->modem().WaitControlLines(linesBefore + 1, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "korva term: the port's close did not drop DTR\n");
+    ok = false;
+  }
   if (!stack->Finish(&error)) {
     std::fprintf(stderr, "korva term: %s\n", error.c_str());
     ok = false;
