@@ -299,6 +299,13 @@ class IoManagerImpl final : public IoManager {
     // The I/O manager does not open a device whose stack has not started (or was removed); the
     // status is the model's choice, as above.
     if (!OpenAllowed(BottomOf(device))) return STATUS_NO_SUCH_DEVICE;
+    {
+      // An exclusive device object is opened once: the I/O manager refuses a second open
+      // before it reaches the driver, until the first file's CLOSE.
+      std::lock_guard lock(mutex_);
+      if ((device->Flags & DO_EXCLUSIVE) && openNamed_[device] != 0) return STATUS_ACCESS_DENIED;
+      ++openNamed_[device];
+    }
     Reference(device);
     auto handle = std::make_shared<FileHandle>(kernel_, device, BottomOf(device));
     auto create = std::make_shared<Request>(kernel_, handle);
@@ -308,6 +315,10 @@ class IoManagerImpl final : public IoManager {
     });
     const NTSTATUS status = create->WaitStatus();
     if (!NT_SUCCESS(status)) {
+      {
+        std::lock_guard lock(mutex_);
+        --openNamed_[device];
+      }
       ObDereferenceObject(device);
       return status;
     }
@@ -435,6 +446,7 @@ class IoManagerImpl final : public IoManager {
         openFiles_.erase(it);
         last = true;
       }
+      --openNamed_[file.named()];
     }
     ObDereferenceObject(file.named());
     // Before the file counts as closed, so that a REMOVE this CLOSE allows is already queued
@@ -454,8 +466,9 @@ class IoManagerImpl final : public IoManager {
   IoCore core_;
   mutable std::mutex mutex_;  // guards openFiles_; never held across a call out
   std::map<PDEVICE_OBJECT, size_t> openFiles_;
-  std::atomic<bool> detached_{false};  // the kernel is going: no more LastFileClosed
-  JobThread closer_;                   // last: sends the CLOSEs that wait for a file's last request
+  std::map<PDEVICE_OBJECT, size_t> openNamed_;  // opening or open, per device object opened
+  std::atomic<bool> detached_{false};           // the kernel is going: no more LastFileClosed
+  JobThread closer_;  // last: sends the CLOSEs that wait for a file's last request
 };
 
 void CloseLater(std::shared_ptr<FileHandle> file) {

@@ -87,6 +87,23 @@ TEST_F(AppTest, OnlyDeviceObjectsThatFinishedInitialisingCanBeOpened) {
   kernel.pnp().UnloadDriver(other);
 }
 
+TEST_F(AppTest, AnExclusiveDeviceObjectIsOpenedOnceUntilItsClose) {
+  TestDevice& exclusive = Create(u"\\Device\\AppTestExclusive", 0, DO_BUFFERED_IO | DO_EXCLUSIVE);
+  Port first = Port::OpenDevice(exclusive.device);
+  ASSERT_TRUE(first.IsOpen());
+  Port second = Port::OpenDevice(exclusive.device);
+  EXPECT_EQ(second.OpenStatus(), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(exclusive.majors(), (std::vector<UCHAR>{IRP_MJ_CREATE})) << "refused before the driver";
+  EXPECT_EQ(first.Close(), STATUS_SUCCESS);
+  Port again = Port::OpenDevice(exclusive.device);
+  EXPECT_TRUE(again.IsOpen());
+  // A device object without the flag is the driver's to refuse or not.
+  Port one = Port::OpenDevice(named.device);
+  Port two = Port::OpenDevice(named.device);
+  EXPECT_TRUE(one.IsOpen());
+  EXPECT_TRUE(two.IsOpen());
+}
+
 TEST_F(AppTest, CloseSendsCleanupThenCloseForTheSameFile) {
   Port opened = Port::Open("COM7");
   ASSERT_TRUE(opened.IsOpen());
