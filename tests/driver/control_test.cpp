@@ -392,6 +392,7 @@ class Purge : public Settings {
     // As IofCallDriver would: the driver's stack location becomes current, and the request
     // holds its completion reference.
     IoSetNextIrpStackLocation(read.irp());
+    IoGetCurrentIrpStackLocation(read.irp())->DeviceObject = bed.port();
     Drv_IoIncrement(bed.port());
   }
 };
