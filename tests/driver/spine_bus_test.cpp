@@ -41,7 +41,10 @@ TEST_P(SpineOnBus, StartsOnlyWhenTheBusStartedTheDevice) {
   EXPECT_TRUE(ReadBooleanNoFence(&bed.extension()->Started));
   EXPECT_EQ(bed.Open(), STATUS_SUCCESS);
   EXPECT_EQ(bed.Close(), STATUS_SUCCESS);
-  EXPECT_EQ(Outstanding(bed), 1) << "every reference taken was released";
+  // The DTR requests of start, open and close are sent and forgotten: each holds its
+  // reference until the bus has completed it.
+  EXPECT_TRUE(Eventually([&] { return Outstanding(bed) == 1; }))
+      << "every reference taken was released";
 }
 
 INSTANTIATE_TEST_SUITE_P(
