@@ -41,7 +41,9 @@ size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
 struct Closing {
   HANDLE handle;
   ~Closing() {
-    if (handle != INVALID_HANDLE_VALUE) EXPECT_TRUE(CloseHandle(handle));
+    if (handle != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(handle));
+    }
   }
 };
 
