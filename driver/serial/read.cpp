@@ -28,6 +28,23 @@ static BOOLEAN Read_ReturnsAtOnce(PPORT_EXTENSION Port) {
          Port->Timeouts.ReadTotalTimeoutConstant == 0;
 }
 
+// Copies what the ring holds, up to the read's length, into the read and sets its Information
+// to the count, which it returns.
+// Any IRQL; PortLock held.
+static ULONG Read_CopyFromRing(PPORT_EXTENSION Port, PIRP Irp) {
+  KORVA_ASSERT_LOCK_HELD(&Port->PortLock);
+  ULONG held = Ring_Count(Port->RxHead, Port->RxTail, RX_RING_SIZE);
+  ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Read.Length;
+  ULONG n = (length < held) ? length : held;
+  if (n != 0) {
+    Ring_Read(&Port->RxTail, (PUCHAR)Irp->AssociatedIrp.SystemBuffer, Port->RxBuffer, n,
+              RX_RING_SIZE);
+    Port->PerfStats.ReceivedCount += n;
+  }
+  Irp->IoStatus.Information = n;
+  return n;
+}
+
 // Stores one bulk-in transfer's bytes in the receive ring while the port is open and they fit
 // with two bytes to spare (otherwise the whole transfer is dropped, silently), and records
 // SERIAL_EV_RXCHAR, and SERIAL_EV_RXFLAG on any non-zero special character, within WaitMask.
@@ -88,6 +105,16 @@ NTSTATUS NTAPI Port_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
 
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  // Return-at-once with no read ahead of it: served here and now, so that it is complete when
+  // the dispatch routine returns, as ReadFile expects in this setting.
+  if (Read_ReturnsAtOnce(port) && port->CurrentReadIrp == NULL && IsListEmpty(&port->ReadQueue)) {
+    Read_CopyFromRing(port, Irp);
+    KfReleaseSpinLock(&port->PortLock, irql);
+    Drv_CompleteRequest(DeviceObject, Irp, STATUS_SUCCESS);
+    BulkIn_Resume(DeviceObject);
+    Drv_IoDecrement(DeviceObject);
+    return STATUS_SUCCESS;
+  }
   if (!Queue_Insert(port, &port->ReadQueue, Irp)) {
     KfReleaseSpinLock(&port->PortLock, irql);
     Drv_CompleteRequest(DeviceObject, Irp, STATUS_CANCELLED);
@@ -104,8 +131,8 @@ NTSTATUS NTAPI Port_Read(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
   // A pump paused by a full ring goes on once reading has drained it.
   BulkIn_Resume(DeviceObject);
-  // In the return-at-once setting the read is served here, in queue order, rather than at the
-  // read thread's next wake-up, so that it completes before ReadFile returns.
+  // Return-at-once behind older reads: they and this one are served in queue order now rather
+  // than at the read thread's next wake-up.
   if (atOnce) {
     Read_StartNext(DeviceObject);
   }
@@ -155,15 +182,8 @@ VOID Read_FillCurrent(PDEVICE_OBJECT DeviceObject) {
     KfReleaseSpinLock(&port->PortLock, irql);
     return;
   }
-  ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
-  ULONG n = (length < held) ? length : held;
-  if (n != 0) {
-    Ring_Read(&port->RxTail, (PUCHAR)irp->AssociatedIrp.SystemBuffer, port->RxBuffer, n,
-              RX_RING_SIZE);
-    port->PerfStats.ReceivedCount += n;
-  }
+  ULONG n = Read_CopyFromRing(port, irp);
   port->CurrentReadIrp = NULL;
-  irp->IoStatus.Information = n;
   KfReleaseSpinLock(&port->PortLock, irql);
 
   Drv_CompleteRequest(DeviceObject, irp, STATUS_SUCCESS);

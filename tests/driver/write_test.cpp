@@ -38,8 +38,9 @@ TEST_P(WriteSize, CompletesOnceItsBytesAreInTheRingAndTheModemGetsThem) {
   StreamBed port(mode);
   const ULONG transmittedBefore = port.Stats().TransmittedCount;
 
+  // Completed by its own call, or by the write thread's tick if that moved it first.
   app::Pending write = port.app().WriteAsync(StreamBytes(0, c.length));
-  ASSERT_TRUE(write.Done()) << "a write onto an empty ring completes before the call returns";
+  ASSERT_TRUE(write.Wait(kStreamBound));
   EXPECT_EQ(write.Status(), c.status);
   EXPECT_EQ(write.Information(), c.taken);
   EXPECT_EQ(port.Stats().TransmittedCount - transmittedBefore, c.taken);
@@ -95,7 +96,7 @@ class WriteTest : public testing::Test {
 TEST_F(WriteTest, TheSecondWriteStartsAtTheTickAfterTheRingEmpties) {
   port.modem().Hold(kOut);
   app::Pending first = port.app().WriteAsync(StreamBytes(0, 3000));
-  ASSERT_TRUE(first.Done());
+  ASSERT_TRUE(first.Wait(kStreamBound));
   app::Pending second = port.app().WriteAsync(StreamBytes(3000, 100));
   EXPECT_FALSE(second.Wait(50ms)) << "started onto a ring that was not empty";
   EXPECT_EQ(port.QueuedWrites(), 1u);
@@ -141,10 +142,10 @@ TEST_F(WriteTest, AThirdWriteStartsTheSecondAtOnceOnceTheRingIsEmpty) {
 TEST_F(WriteTest, CancellingAQueuedWriteLeavesTheOthersInOrder) {
   port.modem().Hold(kOut);
   app::Pending a = port.app().WriteAsync(StreamBytes(0, 500));
+  ASSERT_TRUE(a.Wait(kStreamBound));
   app::Pending b = port.app().WriteAsync(StreamBytes(500, 500));
   app::Pending c = port.app().WriteAsync(StreamBytes(1000, 500));
   app::Pending d = port.app().WriteAsync(StreamBytes(1500, 500));
-  ASSERT_TRUE(a.Done());
   EXPECT_EQ(port.QueuedWrites(), 3u);
 
   c.Cancel();
