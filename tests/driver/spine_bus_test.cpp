@@ -73,12 +73,16 @@ TEST_F(SpineOnBus, AnOpenedPortServesAndCloses) {
   TestBed& bed = Build(options);
   ASSERT_TRUE(bed.app().IsOpen());
 
+  // A read completes with what the modem sent, as soon as it is there.
+  bed.scripted().PushReceived("hello");
   app::Result read = bed.app().Read(16);
   EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.information, 5u);
   app::Result flush = bed.app().Send(IRP_MJ_FLUSH_BUFFERS);
   EXPECT_EQ(flush.status, STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(bed.Close(), STATUS_SUCCESS);
-  EXPECT_EQ(Outstanding(bed), 1);
+  EXPECT_TRUE(Eventually([&] { return Outstanding(bed) == 1; }))
+      << "the close's DTR request released its reference";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The driver's frame: device creation, the request gate and its reference counting, the
 // forwarding helpers, and the start and removal that the gate depends on.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "spine_bed.h"
+#include "testbed/testbed.h"
 
 namespace korva::test {
 namespace {
@@ -94,8 +96,9 @@ TEST(SpineAddDevice, WorksWithoutItsWorkItem) {
   EXPECT_EQ(bed.ext()->ResetWorkItem, nullptr);
 
   ASSERT_EQ(bed.Start(), STATUS_SUCCESS);
-  DirectRequest read(bed.port(), IRP_MJ_READ, 0, 16);
-  EXPECT_EQ(read.Send(), STATUS_SUCCESS);
+  DirectRequest control(bed.port(), IRP_MJ_DEVICE_CONTROL, 0, sizeof(ULONG),
+                        IOCTL_SERIAL_GET_BAUD_RATE);
+  EXPECT_EQ(control.Send(), STATUS_SUCCESS);
   EXPECT_EQ(bed.Remove(), STATUS_SUCCESS);
   EXPECT_EQ(bed.pdo()->AttachedDevice, nullptr);
 }
@@ -106,13 +109,19 @@ struct GatedRequest {
   const char* name;
   UCHAR major;
   ULONG code;
+  // Reads and writes clear Information before they reach the gate.
+  bool clearsInformation;
+  // Open, read and write look at Removed before the gate and answer STATUS_DEVICE_REMOVED;
+  // a control request meets the gate first.
+  NTSTATUS onceRemoved;
 };
 
 const GatedRequest kGatedRequests[] = {
-    {"open", IRP_MJ_CREATE, 0},
-    {"read", IRP_MJ_READ, 0},
-    {"write", IRP_MJ_WRITE, 0},
-    {"device control", IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_BAUD_RATE},
+    {"open", IRP_MJ_CREATE, 0, false, STATUS_DEVICE_REMOVED},
+    {"read", IRP_MJ_READ, 0, true, STATUS_DEVICE_REMOVED},
+    {"write", IRP_MJ_WRITE, 0, true, STATUS_DEVICE_REMOVED},
+    {"device control", IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_BAUD_RATE, false,
+     STATUS_UNSUCCESSFUL},
 };
 
 TEST(SpineGate, RefusesEveryWorkingRequestBeforeStart) {
@@ -124,7 +133,7 @@ TEST(SpineGate, RefusesEveryWorkingRequestBeforeStart) {
     EXPECT_EQ(request.Send(), STATUS_UNSUCCESSFUL);
     ASSERT_TRUE(request.Done()) << "completed by the gate";
     EXPECT_EQ(request.Status(), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(request.Information(), DirectRequest::kUntouched);
+    EXPECT_EQ(request.Information(), r.clearsInformation ? 0 : DirectRequest::kUntouched);
     EXPECT_EQ(bed.Outstanding(), 1) << "the refused request's reference was released";
   }
 }
@@ -138,7 +147,9 @@ TEST(SpineGate, RefusesEveryWorkingRequestOnceRemovalHasBegun) {
   for (const GatedRequest& r : kGatedRequests) {
     SCOPED_TRACE(r.name);
     DirectRequest request(bed.port(), r.major, 0, sizeof(ULONG), r.code);
-    EXPECT_EQ(request.Send(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(request.Send(), r.onceRemoved);
+    ASSERT_TRUE(request.Done());
+    EXPECT_EQ(request.Status(), r.onceRemoved);
     EXPECT_EQ(bed.Outstanding(), 1);
   }
   WriteBooleanNoFence(&bed.ext()->Removed, FALSE);
@@ -148,13 +159,17 @@ TEST(SpineGate, AdmittedRequestsReleaseBothReferences) {
   SpineBed bed;
   ASSERT_EQ(bed.AddPort(), STATUS_SUCCESS);
   ASSERT_EQ(bed.Start(), STATUS_SUCCESS);
-  for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_READ, IRP_MJ_WRITE}) {
+  // Requests that complete in their dispatch routine; a read or write that stays queued holds
+  // its second reference until it completes (the read and write tests show that).
+  for (auto [major, code] : {std::pair<UCHAR, ULONG>{IRP_MJ_CREATE, 0},
+                             {IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_GET_BAUD_RATE}}) {
     SCOPED_TRACE(testing::Message() << "major function " << int(major));
-    DirectRequest request(bed.port(), major, 0, 8);
+    DirectRequest request(bed.port(), major, 0, sizeof(ULONG), code);
     EXPECT_EQ(request.Send(), STATUS_SUCCESS);
     ASSERT_TRUE(request.Done());
     EXPECT_EQ(request.Status(), STATUS_SUCCESS);
-    EXPECT_EQ(bed.Outstanding(), 1);
+    // The open's DTR request is sent and forgotten: it holds a reference until the bus answers.
+    EXPECT_TRUE(testbed::Eventually([&] { return bed.Outstanding() == 1; }));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "kernel/workitem.h"
 #include "modem/scripted.h"
 #include "usb/bus.h"
+#include "testbed/testbed.h"
 #include "usb/usb.h"
 
 namespace korva::test {
@@ -129,6 +130,9 @@ class SyncTest : public testing::Test {
     ASSERT_EQ(kernel_.pnp().AddAndStart(pdo_, driver_), STATUS_SUCCESS);
     port_ = pdo_->AttachedDevice;
     ASSERT_NE(port_, nullptr);
+    // The start drops DTR with a request that is sent and forgotten; it holds a reference
+    // until the bus has answered it.
+    ASSERT_TRUE(testbed::Eventually([&] { return Outstanding() == 1; }));
     ASSERT_EQ(Usb_Configure(port_), STATUS_SUCCESS);
     kernel_.debug().Clear();
   }
