@@ -140,7 +140,7 @@ class SyncTest : public testing::Test {
   void TearDown() override {
     if (port_ != nullptr) {
       EXPECT_TRUE(kernel_.work().WaitIdle(kGenerous));
-      EXPECT_EQ(Outstanding(), 1);
+      EXPECT_TRUE(testbed::Eventually([&] { return Outstanding() == 1; }));
       Usb_Unconfigure(port_);
       kernel_.pnp().QueryRemoveAndRemove(pdo_);
       kernel_.pnp().UnloadDriver(driver_);
@@ -267,7 +267,8 @@ TEST_P(Answered, TheRequestCarriesTheDevicesAnswer) {
   ASSERT_NE(ext()->DeviceDescriptor, nullptr);
   USB_DEVICE_DESCRIPTOR expected = modem_->DeviceDescriptor();
   EXPECT_EQ(memcmp(ext()->DeviceDescriptor, &expected, sizeof(expected)), 0);
-  EXPECT_EQ(Outstanding(), 1);
+  // A stopped pump's completion routine drops its reference just after it signalled idle.
+  EXPECT_TRUE(testbed::Eventually([&] { return Outstanding() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
