@@ -3,6 +3,7 @@
 // pipes, the SERIAL_STATE notifications); bad arguments, a missing port and a modem that does
 // not start give clear errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <sstream>
@@ -47,7 +48,8 @@ TEST(KorvaDemo, TsharkDecodesTheCaptureOfTheDialogue) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "tshark is not installed (scripts/install-deps installs it; CI runs this)";
   }
-  const std::string file = testing::TempDir() + "korva_demo_test.pcap";
+  const std::string file =
+      testing::TempDir() + "korva_demo_test_" + std::to_string(getpid()) + ".pcap";
   const Outcome run = RunKorva("demo --capture '" + file + "'");
   ASSERT_EQ(run.exitCode, 0) << run.output;
 

@@ -1,6 +1,7 @@
 // The bus capture: every accepted URB is seen at submission and at completion, and the pcap
 // file holds them in the usbmon form (link type 220) that tshark decodes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -126,8 +127,11 @@ std::string RunTool(const std::string& command) {
 class CaptureTest : public testing::Test {
  protected:
   void SetUp() override {
+    // The process id keeps the free-running and the deterministic runs, which CTest may run
+    // at once, off each other's file.
     path_ = testing::TempDir() + "korva_capture_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
+            testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(getpid()) + ".pcap";
     std::string error;
     writer_ = usb::PcapWriter::Open(path_, &error);
     ASSERT_NE(writer_, nullptr) << error;

@@ -188,27 +188,34 @@ bool Stack::Finish(std::string* error) {
   };
   if (kernel_ != nullptr) {
     auto& pnp = kernel_->pnp();
+    // Polls a condition every 10 ms until it holds or ten seconds have passed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto pause = [] {
+      LARGE_INTEGER interval;
+      interval.QuadPart = -10 * 10000;  // 10 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    };
+    auto waitFor = [&](auto condition) {
+      while (!condition() && std::chrono::steady_clock::now() < deadline) pause();
+      return condition();
+    };
     if (added_ && !pnp.Removed(pdo_)) {
       if (!unplugged_) {
         // An orderly removal, as "safely remove" would ask for it: once the port's last
         // close has gone to the driver, and again while the stack still answers busy (the
         // close may still be running when the query comes).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (kernel_->io().OpenFilesOn(pdo_) != 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-          LARGE_INTEGER interval;
-          interval.QuadPart = -10 * 10000;  // 10 ms
-          KeDelayExecutionThread(KernelMode, FALSE, &interval);
-        }
+        waitFor([&] { return kernel_->io().OpenFilesOn(pdo_) == 0; });
         NTSTATUS status = pnp.QueryRemoveAndRemove(pdo_);
         while (status == STATUS_DEVICE_BUSY && std::chrono::steady_clock::now() < deadline) {
-          LARGE_INTEGER interval;
-          interval.QuadPart = -10 * 10000;
-          KeDelayExecutionThread(KernelMode, FALSE, &interval);
+          pause();
           status = pnp.QueryRemoveAndRemove(pdo_);
         }
         if (!NT_SUCCESS(status)) fail(Format("the removal failed: 0x%08X", (unsigned)status));
         if (!pnp.Removed(pdo_)) pnp.Send(pdo_, IRP_MN_REMOVE_DEVICE);
+      } else if (!waitFor([&] { return pnp.Removed(pdo_); })) {
+        // After an unplug the REMOVE follows the port's last CLOSE, which the I/O manager
+        // sends on its own thread once the close's requests are done.
+        fail("the removal after the unplug was never sent");
       }
     }
     if (!pnp.WaitIdle(std::chrono::seconds(20))) fail("the removal did not finish");
