@@ -78,6 +78,7 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   // pipes are read under the lock and kept on the stack for the resets, which wait. A pipe
   // whose copy has gone is neither reset nor restarted.
   USBD_PIPE_INFORMATION pipes[3];
+  RtlZeroMemory(pipes, sizeof(pipes));
   ULONG reset = 0;
   KIRQL oldIrql = KfAcquireSpinLock(&port->PortLock);
   ULONG asked = port->ResetPipes;
