@@ -263,10 +263,13 @@ NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
   const bool fits = Length >= required;
   if (nameOffset != 0) {
     const ULONG nameCopy = fits ? nameBytes : std::min(nameBytes, Length - nameOffset);
-    std::memcpy(out + nameOffset, name.data(), nameCopy);
+    if (nameCopy != 0) std::memcpy(out + nameOffset, name.data(), nameCopy);
   }
   if (!fits) return STATUS_BUFFER_OVERFLOW;
-  if (dataOffset != 0) std::memcpy(out + dataOffset, value->data.data(), dataBytes);
+  // An empty value has no storage to copy from.
+  if (dataOffset != 0 && dataBytes != 0) {
+    std::memcpy(out + dataOffset, value->data.data(), dataBytes);
+  }
   return STATUS_SUCCESS;
 }
 

@@ -84,7 +84,7 @@ struct NotifyErrorCase {
 void PrintTo(const NotifyErrorCase& c, std::ostream* os) {
   *os << c.name;
 }
-class NotifyErrors : public testing::TestWithParam<std::tuple<BusMode, NotifyErrorCase>> {};
+class NotifyErrors : public testing::TestWithParam<std::tuple<PumpMode, NotifyErrorCase>> {};
 
 TEST_P(NotifyErrors, FollowTheTable) {
   const NotifyErrorCase& c = std::get<1>(GetParam());
@@ -114,7 +114,7 @@ TEST_P(NotifyErrors, FollowTheTable) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, NotifyErrors,
     testing::Combine(
-        testing::ValuesIn(kBusModes),
+        testing::ValuesIn(kPumpModes),
         testing::Values(
             NotifyErrorCase{"UnsuccessfulOpen", STATUS_UNSUCCESSFUL, true, true},
             NotifyErrorCase{"DataErrorOpen", STATUS_DEVICE_DATA_ERROR, true, true},
@@ -207,7 +207,7 @@ TEST_P(NotifyTest, RestartWithoutAnIrpStopsCleanly) {
   EXPECT_TRUE(PumpBed::Until([&] { return Listening(b); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NotifyTest, testing::ValuesIn(kBusModes), BusModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, NotifyTest, testing::ValuesIn(kPumpModes), PumpModeName);
 
 }  // namespace
 }  // namespace korva::test
