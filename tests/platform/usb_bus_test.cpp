@@ -966,6 +966,10 @@ TEST_F(BusTest, FullSpeedBulkPipesShareEachFrameRoundRobin) {
   constexpr int kReads = 8;
   constexpr ULONG kReadLength = 19 * 64;  // one frame's worth each
   modem().PushReceived(std::vector<uint8_t>(kReads * kReadLength, 0x11));
+  // Both endpoints NAK until every transfer is queued, so that the race between the frames
+  // and the submissions (slow under load) does not decide who goes first.
+  modem().Hold(kBulkInEndpoint);
+  modem().Hold(kBulkOutEndpoint);
   std::vector<std::unique_ptr<Pending>> reads;
   for (int i = 0; i < kReads; ++i) {
     reads.push_back(
@@ -974,6 +978,8 @@ TEST_F(BusTest, FullSpeedBulkPipesShareEachFrameRoundRobin) {
   }
   Pending write(pdo(), bulkOut_, kOut, std::vector<uint8_t>(kReadLength, 0x22));
   write.client.Submit(write.urb.get());
+  modem().Release(kBulkInEndpoint);
+  modem().Release(kBulkOutEndpoint);
   for (auto& r : reads) ASSERT_TRUE(r->client.Wait(kBound));
   ASSERT_TRUE(write.client.Wait(kBound));
   EXPECT_EQ(write.client.status(), STATUS_SUCCESS);

@@ -2,6 +2,7 @@
 #include "testbed/testbed.h"
 
 #include "kernel/dispatcher.h"
+#include "kernel/iomgr.h"
 #include "kernel/pnp.h"
 
 namespace korva::testbed {
@@ -64,18 +65,26 @@ void TestBed::RemoveBounded() {
       // REMOVE follows the surprise removal once the last handle is closed (just now).
       pnp.WaitIdle(kernel_->options().closeBound);
     } else {
+      // A handle closed through the Windows-style API has had its CLEANUP; its CLOSE follows
+      // on the I/O manager's thread once its requests are done, and until then the orderly
+      // removal is vetoed. Only a stack with no file left gets the REMOVE sent directly.
+      Eventually([&] { return kernel_->io().OpenFilesOn(pdo_) == 0; },
+                 kernel_->options().closeBound);
       pnp.QueryRemoveAndRemove(pdo_);
-      if (!pnp.Removed(pdo_)) pnp.Send(pdo_, IRP_MN_REMOVE_DEVICE);
+      if (!pnp.Removed(pdo_) && kernel_->io().OpenFilesOn(pdo_) == 0) {
+        pnp.Send(pdo_, IRP_MN_REMOVE_DEVICE);
+      }
     }
     done.Set();
   });
-  if (!done.Wait(kernel_->options().closeBound) || (unplugged_ && !pnp.Removed(pdo_))) {
+  if (!done.Wait(kernel_->options().closeBound) || !pnp.Removed(pdo_)) {
     const long outstanding = port != nullptr ? ReadNoFence(&port->OutstandingIo) : -1;
     kernel::VerifierStop("REMOVE_NOT_FINISHED",
                          "test bed: the port's removal did not finish within the bound; "
                          "OutstandingIo is %ld (the device's own reference is 1, dropped by "
-                         "REMOVE): a reference was taken and never released",
-                         outstanding);
+                         "REMOVE): a reference was taken and never released, or a file "
+                         "of the port (%zu open) never got its CLOSE",
+                         outstanding, kernel_->io().OpenFilesOn(pdo_));
   }
   remover->Join();
 }
