@@ -63,7 +63,7 @@ struct WindowCase {
 void PrintTo(const WindowCase& c, std::ostream* os) {
   *os << c.name;
 }
-class FlowWindow : public testing::TestWithParam<std::tuple<PumpMode, WindowCase>> {};
+class FlowWindow : public testing::TestWithParam<std::tuple<testbed::BusMode, WindowCase>> {};
 
 TEST_P(FlowWindow, PausesAt9216AndResubmitsAt9215) {
   const WindowCase& c = std::get<1>(GetParam());
@@ -89,7 +89,7 @@ TEST_P(FlowWindow, PausesAt9216AndResubmitsAt9215) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, FlowWindow,
-    testing::Combine(testing::ValuesIn(kPumpModes),
+    testing::Combine(testing::ValuesIn(testbed::kBusModes),
                      testing::Values(WindowCase{"Leaves9215", 9151, 64, false},
                                      WindowCase{"Leaves9216", 9152, 64, true},
                                      WindowCase{"Leaves9279", 9215, 64, true},
@@ -108,7 +108,7 @@ struct ResumeCase {
 void PrintTo(const ResumeCase& c, std::ostream* os) {
   *os << c.name;
 }
-class Resume : public testing::TestWithParam<std::tuple<PumpMode, ResumeCase>> {};
+class Resume : public testing::TestWithParam<std::tuple<testbed::BusMode, ResumeCase>> {};
 
 TEST_P(Resume, ResumesBelow1024Only) {
   const ResumeCase& c = std::get<1>(GetParam());
@@ -136,7 +136,7 @@ TEST_P(Resume, ResumesBelow1024Only) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, Resume,
-                         testing::Combine(testing::ValuesIn(kPumpModes),
+                         testing::Combine(testing::ValuesIn(testbed::kBusModes),
                                           testing::Values(ResumeCase{"At500", 500, true},
                                                           ResumeCase{"At1023", 1023, true},
                                                           ResumeCase{"At1024", 1024, false})),
@@ -252,7 +252,7 @@ struct ErrorCase {
 void PrintTo(const ErrorCase& c, std::ostream* os) {
   *os << c.name;
 }
-class BulkInErrors : public testing::TestWithParam<std::tuple<PumpMode, ErrorCase>> {};
+class BulkInErrors : public testing::TestWithParam<std::tuple<testbed::BusMode, ErrorCase>> {};
 
 TEST_P(BulkInErrors, FollowTheTable) {
   const ErrorCase& c = std::get<1>(GetParam());
@@ -280,7 +280,7 @@ TEST_P(BulkInErrors, FollowTheTable) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, BulkInErrors,
     testing::Combine(
-        testing::ValuesIn(kPumpModes),
+        testing::ValuesIn(testbed::kBusModes),
         testing::Values(ErrorCase{"UnsuccessfulOpen", STATUS_UNSUCCESSFUL, true, true},
                         ErrorCase{"DataErrorOpen", STATUS_DEVICE_DATA_ERROR, true, true},
                         ErrorCase{"NotConnectedOpen", STATUS_DEVICE_NOT_CONNECTED, true, false},
@@ -390,7 +390,8 @@ TEST_P(BulkInTest, RacingStartsMakeOnePump) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BulkInTest, testing::ValuesIn(kPumpModes), PumpModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, BulkInTest, testing::ValuesIn(testbed::kBusModes),
+                         testbed::BusModeName);
 
 }  // namespace
 }  // namespace korva::test

@@ -31,7 +31,7 @@ struct DrainCase {
 void PrintTo(const DrainCase& c, std::ostream* os) {
   *os << c.name;
 }
-class Drain : public testing::TestWithParam<std::tuple<PumpMode, DrainCase>> {};
+class Drain : public testing::TestWithParam<std::tuple<testbed::BusMode, DrainCase>> {};
 
 TEST_P(Drain, RingLeavesInChunksThenTxEmpty) {
   const DrainCase& c = std::get<1>(GetParam());
@@ -80,7 +80,7 @@ TEST_P(Drain, RingLeavesInChunksThenTxEmpty) {
 INSTANTIATE_TEST_SUITE_P(
     Rings, Drain,
     testing::Combine(
-        testing::ValuesIn(kPumpModes),
+        testing::ValuesIn(testbed::kBusModes),
         testing::Values(DrainCase{"Bytes200", 200, true, false, {64, 64, 64, 8}, true},
                         DrainCase{"Bytes200WriteQueued", 200, true, true, {64, 64, 64, 8}, false},
                         DrainCase{"Bytes200NotInMask", 200, false, false, {64, 64, 64, 8}, false},
@@ -123,7 +123,7 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* os) {
   *os << c.name;
 }
-class BulkOutFailure : public testing::TestWithParam<std::tuple<PumpMode, FailureCase>> {};
+class BulkOutFailure : public testing::TestWithParam<std::tuple<testbed::BusMode, FailureCase>> {};
 
 TEST_P(BulkOutFailure, DropsTheChunkResetsThePipeAndSendsTheRestInOrder) {
   const FailureCase& c = std::get<1>(GetParam());
@@ -152,7 +152,7 @@ TEST_P(BulkOutFailure, DropsTheChunkResetsThePipeAndSendsTheRestInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BulkOutFailure,
-                         testing::Combine(testing::ValuesIn(kPumpModes),
+                         testing::Combine(testing::ValuesIn(testbed::kBusModes),
                                           testing::Values(FailureCase{"Stall", true},
                                                           FailureCase{"TransactionError", false})),
                          [](const auto& info) {
@@ -229,7 +229,8 @@ TEST_P(BulkOutTest, AllocationFailureOfEachResourceLeavesNothingAndKeepsTheRing)
   EXPECT_TRUE(b.modem().WaitSent(30, testbed::kBound));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BulkOutTest, testing::ValuesIn(kPumpModes), PumpModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, BulkOutTest, testing::ValuesIn(testbed::kBusModes),
+                         testbed::BusModeName);
 
 }  // namespace
 }  // namespace korva::test

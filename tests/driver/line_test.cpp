@@ -23,21 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct BusMode {
-  const char* name;
-  usb::Completion completion;
-  usb::CancelCompletion cancel;
-};
-
-const BusMode kBusModes[] = {
-    {"CompletionThread", usb::Completion::Thread, usb::CancelCompletion::Thread},
-    {"InsideIofCallDriver", usb::Completion::Synchronous, usb::CancelCompletion::Thread},
-    {"CancelInsideIoCancelIrp", usb::Completion::Thread, usb::CancelCompletion::InIoCancelIrp},
-};
-
-std::ostream& operator<<(std::ostream& os, const BusMode& mode) {
-  return os << mode.name;
-}
+using testbed::BusMode;
+using testbed::kBusModes;
 
 // A started port on a scripted modem, with whatever the start sent already answered.
 class LineTest : public testing::TestWithParam<BusMode> {

@@ -84,7 +84,8 @@ struct NotifyErrorCase {
 void PrintTo(const NotifyErrorCase& c, std::ostream* os) {
   *os << c.name;
 }
-class NotifyErrors : public testing::TestWithParam<std::tuple<PumpMode, NotifyErrorCase>> {};
+class NotifyErrors : public testing::TestWithParam<std::tuple<testbed::BusMode, NotifyErrorCase>> {
+};
 
 TEST_P(NotifyErrors, FollowTheTable) {
   const NotifyErrorCase& c = std::get<1>(GetParam());
@@ -114,7 +115,7 @@ TEST_P(NotifyErrors, FollowTheTable) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, NotifyErrors,
     testing::Combine(
-        testing::ValuesIn(kPumpModes),
+        testing::ValuesIn(testbed::kBusModes),
         testing::Values(
             NotifyErrorCase{"UnsuccessfulOpen", STATUS_UNSUCCESSFUL, true, true},
             NotifyErrorCase{"DataErrorOpen", STATUS_DEVICE_DATA_ERROR, true, true},
@@ -207,7 +208,8 @@ TEST_P(NotifyTest, RestartWithoutAnIrpStopsCleanly) {
   EXPECT_TRUE(PumpBed::Until([&] { return Listening(b); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NotifyTest, testing::ValuesIn(kPumpModes), PumpModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, NotifyTest, testing::ValuesIn(testbed::kBusModes),
+                         testbed::BusModeName);
 
 }  // namespace
 }  // namespace korva::test

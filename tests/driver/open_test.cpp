@@ -23,21 +23,8 @@
 namespace korva::test {
 namespace {
 
-struct BusMode {
-  const char* name;
-  usb::Completion completion;
-  usb::CancelCompletion cancel;
-};
-
-const BusMode kBusModes[] = {
-    {"CompletionThread", usb::Completion::Thread, usb::CancelCompletion::Thread},
-    {"InsideIofCallDriver", usb::Completion::Synchronous, usb::CancelCompletion::Thread},
-    {"CancelInsideIoCancelIrp", usb::Completion::Thread, usb::CancelCompletion::InIoCancelIrp},
-};
-
-std::ostream& operator<<(std::ostream& os, const BusMode& mode) {
-  return os << mode.name;
-}
+using testbed::BusMode;
+using testbed::kBusModes;
 
 bool SameHandFlow(const SERIAL_HANDFLOW& a, const SERIAL_HANDFLOW& b) {
   return a.ControlHandShake == b.ControlHandShake && a.FlowReplace == b.FlowReplace &&

@@ -216,20 +216,8 @@ TEST(PowerBeforeStart, AsksForAKnownStateAndWaitsForNothing) {
 
 // ---- On the real bus: the pumps -----------------------------------------------------------
 
-struct BusMode {
-  const char* name;
-  usb::Completion completion;
-  usb::CancelCompletion cancel;
-};
-void PrintTo(const BusMode& m, std::ostream* os) {
-  *os << m.name;
-}
-
-const BusMode kBusModes[] = {
-    {"CompletionThread", usb::Completion::Thread, usb::CancelCompletion::Thread},
-    {"InsideCallDriver", usb::Completion::Synchronous, usb::CancelCompletion::Thread},
-    {"CancelInsideIoCancelIrp", usb::Completion::Thread, usb::CancelCompletion::InIoCancelIrp},
-};
+using testbed::BusMode;
+using testbed::kBusModes;
 
 // An opened port on a loopback plug: both pumps have a transfer at the bus.
 class PowerOnBus : public testbed::BedTest, public testing::WithParamInterface<BusMode> {

@@ -138,28 +138,9 @@ class Tap {
   NTSTATUS refuseStatus_ = STATUS_SUCCESS;
 };
 
-// The bus completion modes every pump path must hold under (a name of its own: the stream
-// bed's BusMode lives in the same namespace).
-struct PumpMode {
-  const char* name;
-  usb::Completion completion;
-  usb::CancelCompletion cancel;
-};
-inline void PrintTo(const PumpMode& m, std::ostream* os) {
-  *os << m.name;
-}
-inline const PumpMode kPumpModes[] = {
-    {"CompletionThread", usb::Completion::Thread, usb::CancelCompletion::Thread},
-    {"InsideIofCallDriver", usb::Completion::Synchronous, usb::CancelCompletion::Thread},
-    {"CancelInsideIoCancelIrp", usb::Completion::Thread, usb::CancelCompletion::InIoCancelIrp},
-};
-inline std::string PumpModeName(const testing::TestParamInfo<PumpMode>& info) {
-  return info.param.name;
-}
-
 class PumpBed {
  public:
-  explicit PumpBed(const PumpMode& mode) : bed_(Options(mode)) {
+  explicit PumpBed(const testbed::BusMode& mode) : bed_(Options(mode)) {
     port_ = bed_.port();
     EXPECT_NE(port_, nullptr);
     if (ext()->DataInterface == nullptr) {
@@ -295,7 +276,7 @@ class PumpBed {
   }
 
  private:
-  static testbed::BedOptions Options(const PumpMode& mode) {
+  static testbed::BedOptions Options(const testbed::BusMode& mode) {
     testbed::BedOptions options;
     options.stage = testbed::Stage::Started;
     options.bus.completion = mode.completion;
@@ -310,7 +291,7 @@ class PumpBed {
 };
 
 // A fixture parameterised over the bus completion modes.
-class PumpTest : public testing::TestWithParam<PumpMode> {
+class PumpTest : public testing::TestWithParam<testbed::BusMode> {
  protected:
   void SetUp() override { bed_ = std::make_unique<PumpBed>(GetParam()); }
   void TearDown() override { bed_.reset(); }

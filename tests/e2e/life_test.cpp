@@ -21,20 +21,8 @@ namespace {
 
 using testbed::kBound;
 
-struct BusMode {
-  const char* name;
-  usb::Completion completion;
-  usb::CancelCompletion cancel;
-};
-void PrintTo(const BusMode& m, std::ostream* os) {
-  *os << m.name;
-}
-
-const BusMode kBusModes[] = {
-    {"CompletionThread", usb::Completion::Thread, usb::CancelCompletion::Thread},
-    {"InsideCallDriver", usb::Completion::Synchronous, usb::CancelCompletion::Thread},
-    {"CancelInsideIoCancelIrp", usb::Completion::Thread, usb::CancelCompletion::InIoCancelIrp},
-};
+using testbed::BusMode;
+using testbed::kBusModes;
 
 POWER_STATE System(SYSTEM_POWER_STATE state) {
   POWER_STATE power;

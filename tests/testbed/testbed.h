@@ -17,6 +17,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "app/port.h"
 #include "frame/port.h"
@@ -36,6 +38,26 @@ inline constexpr std::chrono::seconds kBound{20};
 // holds or bound has passed; for states no event reports, such as a reference count settling
 // once a request the driver sent and forgot has completed. True when it held.
 bool Eventually(const std::function<bool()>& condition, std::chrono::nanoseconds bound = kBound);
+
+// The ways the bus completes a transfer and a cancel: on the host controller's thread, inside
+// IofCallDriver, and inside IoCancelIrp. Driver paths must hold under each; suites are
+// parameterised over kBusModes.
+struct BusMode {
+  const char* name;
+  usb::Completion completion;
+  usb::CancelCompletion cancel;
+};
+inline void PrintTo(const BusMode& mode, std::ostream* os) {
+  *os << mode.name;
+}
+inline const BusMode kBusModes[] = {
+    {"CompletionThread", usb::Completion::Thread, usb::CancelCompletion::Thread},
+    {"InsideIofCallDriver", usb::Completion::Synchronous, usb::CancelCompletion::Thread},
+    {"CancelInsideIoCancelIrp", usb::Completion::Thread, usb::CancelCompletion::InIoCancelIrp},
+};
+inline std::string BusModeName(const testing::TestParamInfo<BusMode>& info) {
+  return info.param.name;
+}
 
 enum class Personality { Scripted, Loopback, AtModem };
 
