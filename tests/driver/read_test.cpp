@@ -465,10 +465,7 @@ TEST_P(ReadRace, EveryReadCompletesOnceWhicheverComesFirst) {
       << "a reference was lost or kept: " << port.Outstanding();
 }
 
-INSTANTIATE_TEST_SUITE_P(BusModes, ReadRace,
-                         testing::Values(BusMode::Thread, BusMode::Synchronous,
-                                         BusMode::CancelInline),
-                         [](const auto& info) { return std::string(ToString(info.param)); });
+INSTANTIATE_TEST_SUITE_P(BusModes, ReadRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
 
 }  // namespace
 }  // namespace korva::test

@@ -28,28 +28,8 @@ inline constexpr std::chrono::seconds kStreamBound = testbed::kBound;
 
 // The three places a transfer can complete: the host controller's thread; inside IofCallDriver
 // (on the submitting thread, which may hold PortLock); a cancelled one inside IoCancelIrp.
-enum class BusMode { Thread, Synchronous, CancelInline };
-
-inline const char* ToString(BusMode mode) {
-  switch (mode) {
-    case BusMode::Thread:
-      return "Thread";
-    case BusMode::Synchronous:
-      return "Synchronous";
-    case BusMode::CancelInline:
-      return "CancelInline";
-  }
-  return "?";
-}
-
-inline usb::BusOptions BusFor(BusMode mode) {
-  usb::BusOptions bus;
-  bus.completion =
-      mode == BusMode::Synchronous ? usb::Completion::Synchronous : usb::Completion::Thread;
-  bus.cancel = mode == BusMode::CancelInline ? usb::CancelCompletion::InIoCancelIrp
-                                             : usb::CancelCompletion::Thread;
-  return bus;
-}
+using testbed::BusMode;
+using testbed::kBusModes;
 
 // Byte i of a test stream: a period of 251 (a prime), so that a lost, doubled or reordered
 // stretch shows.
@@ -70,7 +50,7 @@ inline std::chrono::nanoseconds Since(ULONGLONG start) {
 
 class StreamBed {
  public:
-  explicit StreamBed(BusMode mode = BusMode::Thread,
+  explicit StreamBed(const BusMode& mode = kBusModes[0],
                      testbed::Personality personality = testbed::Personality::Scripted)
       : bed_(Options(mode, personality)) {
     EXPECT_EQ(bed_.app().OpenStatus(), STATUS_SUCCESS);
@@ -180,11 +160,12 @@ class StreamBed {
   }
 
  private:
-  static testbed::BedOptions Options(BusMode mode, testbed::Personality personality) {
+  static testbed::BedOptions Options(const BusMode& mode, testbed::Personality personality) {
     testbed::BedOptions options;
     options.stage = testbed::Stage::Opened;
     options.personality = personality;
-    options.bus = BusFor(mode);
+    options.bus.completion = mode.completion;
+    options.bus.cancel = mode.cancel;
     return options;
   }
   size_t Count(PLIST_ENTRY queue) const {

@@ -60,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      SizeCase{"WhatTheRingHolds", 5119, STATUS_SUCCESS, 5119},
                                      SizeCase{"TheRingsSize", 5120, STATUS_UNSUCCESSFUL, 5119},
                                      SizeCase{"Longer", 6000, STATUS_UNSUCCESSFUL, 5119}),
-                     testing::Values(BusMode::Thread, BusMode::Synchronous, BusMode::CancelInline)),
+                     testing::ValuesIn(kBusModes)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + ToString(std::get<1>(info.param));
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
 // ---- Writes behind writes ---------------------------------------------------------------
@@ -227,10 +227,7 @@ TEST_P(WriteRace, EveryWriteCompletesOnceAndTheModemGetsTheSuccessfulOnesInOrder
       << "a reference was lost or kept: " << port.Outstanding();
 }
 
-INSTANTIATE_TEST_SUITE_P(BusModes, WriteRace,
-                         testing::Values(BusMode::Thread, BusMode::Synchronous,
-                                         BusMode::CancelInline),
-                         [](const auto& info) { return std::string(ToString(info.param)); });
+INSTANTIATE_TEST_SUITE_P(BusModes, WriteRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
 
 }  // namespace
 }  // namespace korva::test
