@@ -173,6 +173,23 @@ TEST_P(OpenTest, CloseStopsWhatOpenStartedAndTheNextOpenStartsAnew) {
   EXPECT_EQ(Lines().back(), 1);
 }
 
+// A close completes its request before it stops the notification pump, so a reopen can come
+// while that stop is still cancelling: the reopened port must hear the modem's lines all the
+// same, every time.
+TEST_P(OpenTest, AReopenDuringThePreviousCloseStillHearsTheModemsLines) {
+  Build(testbed::Stage::Opened);
+  auto carrier = [this] { return (ReadULongNoFence(&ext()->ModemStatus) & SERIAL_DCD_STATE) != 0; };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(bed_->Close(), STATUS_SUCCESS);
+    ASSERT_EQ(bed_->Open(), STATUS_SUCCESS);
+    bed_->scripted().PushSerialState(0x0001);  // bRxCarrier: DCD on
+    ASSERT_TRUE(testbed::Eventually(carrier)) << "the reopened port hears no notifications";
+    bed_->scripted().PushSerialState(0x0000);
+    ASSERT_TRUE(testbed::Eventually([&] { return !carrier(); }));
+  }
+}
+
 // Cleanup cancels the reads newest first, then the current read, then the write, then the
 // wait; all of them before the close goes out.
 TEST_P(OpenTest, CleanupCancelsEveryPendingRequestInOrder) {
