@@ -56,8 +56,8 @@ TEST_P(CoreThreadEnding, ThreadEndsAndItsHandleCloses) {
   ThreadContext context{&GetParam()};
   HANDLE handle = nullptr;
   CLIENT_ID client{};
-  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, &client,
-                                 EndingThread, &context),
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 &client, EndingThread, &context),
             STATUS_SUCCESS);
   EXPECT_NE(client.UniqueThread, nullptr);
   EXPECT_EQ(kernel_.handles().Count(HandleKind::Thread), 1u);
@@ -108,8 +108,8 @@ TEST_F(CoreThread, ThreadStoppedByRunFlagAndKick) {
     KeInitializeEvent(&worker.exited, NotificationEvent, FALSE);
     WriteBooleanNoFence(&worker.run, TRUE);
     HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   KickedThread, &worker),
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                   nullptr, KickedThread, &worker),
               STATUS_SUCCESS);
     if (closeFirst) {
       EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
@@ -131,8 +131,8 @@ TEST_F(CoreThread, InjectedThreadCreationFailure) {
   kernel_.faults().Arm(FaultPlan{.target = {.kind = FaultKind::Thread}, .nth = 1});
   HANDLE handle = nullptr;
   ThreadContext context{nullptr};
-  EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                 EndingThread, &context),
+  EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 nullptr, EndingThread, &context),
             STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(kernel_.handles().Count(HandleKind::Thread), 0u);
   EXPECT_EQ(kernel_.faults().Failures(), 1u);

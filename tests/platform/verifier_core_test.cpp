@@ -94,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                              [](Kernel&) {
                                KfRaiseIrql(APC_LEVEL);
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, NothingThread, nullptr);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    NothingThread, nullptr);
                              }},
                     StopCase{"PagedPoolAtDispatch", rule::kIrqlTooHigh,
                              [](Kernel&) {
@@ -128,8 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"SystemThreadEndsRaised", rule::kIrqlNotRestored,
                              [](Kernel&) {
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, ReturnsRaised, nullptr);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    ReturnsRaised, nullptr);
                                ThreadOf(handle)->WaitExited(std::nullopt);
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -282,14 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"ThreadHandleNeverClosed", rule::kThreadHandleLeak,
                              [](Kernel&) {
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, NothingThread, nullptr);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    NothingThread, nullptr);
                              }},
                     StopCase{"HandleClosedTwice", rule::kHandleInvalid,
                              [](Kernel&) {
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, NothingThread, nullptr);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    NothingThread, nullptr);
                                ZwClose(handle);
                                ZwClose(handle);
                              }},
@@ -322,8 +326,8 @@ void ContendForever() {
   Kernel kernel{options};
   KeInitializeSpinLock(&g_heldForever);
   HANDLE thread = nullptr;
-  PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, HoldsForever,
-                       nullptr);
+  PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr, nullptr,
+                       HoldsForever, nullptr);
   WaitUntil([] { return g_holding.load(); });
   KfAcquireSpinLock(&g_heldForever);
 }
@@ -333,8 +337,8 @@ void LeaveAThreadRunning() {
   Kernel kernel{options};
   KeInitializeEvent(&g_never, NotificationEvent, FALSE);
   HANDLE thread = nullptr;
-  PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitsForever,
-                       nullptr);
+  PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr, nullptr,
+                       WaitsForever, nullptr);
   ZwClose(thread);
 }
 
@@ -377,8 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
                                static KEVENT event;
                                KeInitializeEvent(&event, NotificationEvent, FALSE);
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, ParkedThread, &event);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    ParkedThread, &event);
                                WaitUntil([&] { return kernel.dispatcher().Waiters(&event) == 1; });
                                KeInitializeEvent(&event, NotificationEvent, FALSE);
                              }},
@@ -388,8 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), kDriverTag));
                                KeInitializeEvent(event, NotificationEvent, FALSE);
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, ParkedThread, event);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    ParkedThread, event);
                                WaitUntil([&] { return kernel.dispatcher().Waiters(event) == 1; });
                                ExFreePool(event);
                              }}),
