@@ -479,5 +479,77 @@ INSTANTIATE_TEST_SUITE_P(
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Thread objects, kernel handles, KeSetEvent with Wait TRUE ---------------------------------
+
+// Ends still at the DISPATCH_LEVEL KeSetEvent with Wait TRUE left it at, without the wait.
+VOID NTAPI SetsEventWithWaitAndEnds(PVOID) {
+  KeSetEvent(NewEvent(), IO_NO_INCREMENT, TRUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadObject, VerifierCore,
+    testing::Values(
+        StopCase{"ReferenceNeverReleased", rule::kThreadReferenceLeak,
+                 [](Kernel&) {
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(),
+                                        nullptr, nullptr, NothingThread, nullptr);
+                   PVOID thread;
+                   ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode,
+                                             &thread, nullptr);
+                   ZwClose(handle);
+                   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+                 }},
+        StopCase{"ReferencedAtDispatch", rule::kIrqlTooHigh,
+                 [](Kernel&) {
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(),
+                                        nullptr, nullptr, NothingThread, nullptr);
+                   PVOID thread;
+                   KfRaiseIrql(DISPATCH_LEVEL);
+                   ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode,
+                                             &thread, nullptr);
+                 }},
+        // The test's own thread stands for an application's, outside the system process.
+        StopCase{"CreatedWithoutAttributesOutsideSystemProcess", rule::kThreadHandleNotKernel,
+                 [](Kernel&) {
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                        NothingThread, nullptr);
+                 }},
+        StopCase{"CreatedWithoutKernelHandleOutsideSystemProcess", rule::kThreadHandleNotKernel,
+                 [](Kernel&) {
+                   OBJECT_ATTRIBUTES attributes;
+                   InitializeObjectAttributes(&attributes, nullptr, 0, nullptr, nullptr);
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
+                                        NothingThread, nullptr);
+                 }},
+        StopCase{"SetEventWaitAtDispatch", rule::kSetEventWaitMisuse,
+                 [](Kernel&) {
+                   KEVENT* event = NewEvent();
+                   KfRaiseIrql(DISPATCH_LEVEL);
+                   KeSetEvent(event, IO_NO_INCREMENT, TRUE);
+                 }},
+        StopCase{"SetEventWaitThenLowered", rule::kSetEventWaitMisuse,
+                 [](Kernel&) {
+                   KEVENT* event = NewEvent();
+                   KeSetEvent(event, IO_NO_INCREMENT, TRUE);
+                   KfLowerIrql(PASSIVE_LEVEL);
+                 }},
+        StopCase{"SetEventWaitThenDelay", rule::kIrqlTooHigh,
+                 [](Kernel&) {
+                   KEVENT* event = NewEvent();
+                   KeSetEvent(event, IO_NO_INCREMENT, TRUE);
+                   LARGE_INTEGER tick{.QuadPart = -10000};
+                   KeDelayExecutionThread(KernelMode, FALSE, &tick);
+                 }},
+        StopCase{"SetEventWaitThenThreadEnds", rule::kIrqlNotRestored, [](Kernel&) {
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(),
+                                        nullptr, nullptr, SetsEventWithWaitAndEnds, nullptr);
+                   ThreadOf(handle)->WaitExited(std::nullopt);
+                 }}));
+
 }  // namespace
 }  // namespace korva::kernel
