@@ -397,7 +397,8 @@ NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAcces
   // reported all the same.
   UNREFERENCED_PARAMETER(DesiredAccess);
   if (HandleInformation != nullptr) {
-    HandleInformation->HandleAttributes = OBJ_KERNEL_HANDLE;
+    // The handle's own attributes (inherit, protect from close): none for these.
+    HandleInformation->HandleAttributes = 0;
     HandleInformation->GrantedAccess = thread->granted();
   }
   *Object = kernel.dispatcher().threads().Reference(thread->thread());

@@ -161,7 +161,7 @@ TEST_F(CoreThread, ReferencedThreadObjectIsSignalledWhenTheThreadEnds) {
                                       &information),
             STATUS_SUCCESS);
   EXPECT_EQ(information.GrantedAccess, static_cast<ACCESS_MASK>(THREAD_ALL_ACCESS));
-  EXPECT_EQ(information.HandleAttributes, static_cast<ULONG>(OBJ_KERNEL_HANDLE));
+  EXPECT_EQ(information.HandleAttributes, 0u);
   // The reference, not the handle, keeps the object: the driver closes the handle at once.
   EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
   auto thread = static_cast<PKTHREAD>(object);
