@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/dispatcher.h"
 #include "kernel/faults.h"
 #include "kernel/iocore.h"
+#include "kernel/kernel.h"
 #include "kernel/names.h"
 #include "kernel/pool.h"
+#include "kernel/thread.h"
 #include "kernel/verifier.h"
 #include "kernel/workitem.h"
 
@@ -318,6 +321,8 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
 }
 
 VOID NTAPI ObDereferenceObject(PVOID Object) {
+  // A thread object from ObReferenceObjectByHandle, or else a device object.
+  if (Kernel::Current().dispatcher().threads().Dereference(Object)) return;
   IoCore& core = Core();
   std::lock_guard lock(core.mutex);
   auto device = static_cast<PDEVICE_OBJECT>(Object);

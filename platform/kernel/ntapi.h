@@ -439,6 +439,25 @@ NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 // Ends the calling system thread; does not return.
 [[noreturn]] NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus);
 
+// Thread objects, reached from a thread handle with ObReferenceObjectByHandle; a driver waits
+// on one with KeWaitForSingleObject (signalled once the thread has ended) and releases it
+// with ObDereferenceObject.
+typedef struct _KTHREAD* PKTHREAD;
+typedef struct _KTHREAD* PRKTHREAD;
+typedef struct _ETHREAD* PETHREAD;
+typedef struct _OBJECT_TYPE* POBJECT_TYPE;
+extern POBJECT_TYPE* PsThreadType;
+
+typedef struct _OBJECT_HANDLE_INFORMATION {
+  ULONG HandleAttributes;
+  ACCESS_MASK GrantedAccess;
+} OBJECT_HANDLE_INFORMATION, *POBJECT_HANDLE_INFORMATION;
+
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
+                                         POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                         PVOID* Object,
+                                         POBJECT_HANDLE_INFORMATION HandleInformation);
+
 // ---------------------------------------------------------------------------------------------
 // Device objects, driver objects, IRPs
 // ---------------------------------------------------------------------------------------------

@@ -38,6 +38,12 @@ void LowerTo(ThreadRecord& thread, KIRQL irql, const char* routine) {
     VerifierStop(rule::kIrqlLowerToHigher, "%s: IRQL %d is above the current IRQL %d", routine,
                  irql, thread.irql);
   }
+  if (irql < DISPATCH_LEVEL && thread.waitFollows) {
+    VerifierStop(rule::kSetEventWaitMisuse,
+                 "%s: IRQL lowered to %d after KeSetEvent with Wait TRUE; only the wait that "
+                 "must follow it may lower the IRQL",
+                 routine, irql);
+  }
   if (irql < DISPATCH_LEVEL && !thread.locks.empty()) {
     VerifierStop(rule::kSpinLockHeldBelowDispatch,
                  "%s: IRQL lowered to %d while %s \"%s\" still holds %s", routine, irql,
@@ -191,9 +197,28 @@ VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG NTAPI KeSetEvent(PRKEVENT Event, LONG Increment, BOOLEAN Wait) {
   UNREFERENCED_PARAMETER(Increment);
-  UNREFERENCED_PARAMETER(Wait);
-  CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+  ThreadRecord& thread = CurrentThread();
+  if (Wait) {
+    // With Wait TRUE the routine returns holding the dispatcher lock, at DISPATCH_LEVEL, and
+    // the caller's next call must be the wait that releases it; so the caller must be able to
+    // wait: at APC_LEVEL or below.
+    if (thread.irql > APC_LEVEL && Verifying()) {
+      VerifierStop(rule::kSetEventWaitMisuse,
+                   "KeSetEvent(%p, Wait TRUE) called at IRQL %d; with Wait TRUE it must run at "
+                   "APC_LEVEL or below",
+                   static_cast<const void*>(Event), thread.irql);
+    }
+  } else {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
+  }
   LONG previous = Kernel::Current().dispatcher().SetEvent(Event, "KeSetEvent");
+  if (Wait) {
+    // Returns at DISPATCH_LEVEL: anything but a wait from here trips the IRQL checks of the
+    // routine called (a blocking call, a thread's end), and KeWaitForSingleObject lowers it.
+    thread.irqlBeforeSet = thread.irql;
+    thread.irql = DISPATCH_LEVEL;
+    thread.waitFollows = true;
+  }
   // A waiter it released may run first.
   SchedulePoint();
   return previous;
@@ -219,7 +244,14 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
   UNREFERENCED_PARAMETER(WaitMode);
   UNREFERENCED_PARAMETER(Alertable);
   Kernel& kernel = Kernel::Current();
-  KIRQL irql = CurrentThread().irql;
+  ThreadRecord& thread = CurrentThread();
+  if (thread.waitFollows) {
+    // The wait that follows KeSetEvent(..., TRUE): it gives up the dispatcher lock and
+    // returns the thread to the IRQL it called KeSetEvent at.
+    thread.waitFollows = false;
+    thread.irql = thread.irqlBeforeSet;
+  }
+  KIRQL irql = thread.irql;
   if (kernel.verifier().enabled()) {
     bool blocking = Timeout == nullptr || Timeout->QuadPart != 0;
     if (irql > DISPATCH_LEVEL || (blocking && irql >= DISPATCH_LEVEL)) {

@@ -87,6 +87,10 @@ bool ModelThread::WaitExited(std::optional<std::chrono::nanoseconds> bound) {
   return exitEvent_->Wait(bound);
 }
 
+PVOID ModelThread::Object() {
+  return exitEvent_->get();
+}
+
 void ModelThread::JoinOs() {
   std::lock_guard lock(joinMutex_);
   if (os_.joinable() && os_.get_id() != std::this_thread::get_id()) os_.join();
@@ -203,6 +207,44 @@ std::optional<std::string> ThreadTable::NameOf(const void* record) const {
   return std::nullopt;
 }
 
+PVOID ThreadTable::Reference(std::shared_ptr<ModelThread> thread) {
+  PVOID object = thread->Object();
+  std::lock_guard lock(mutex_);
+  Referenced& referenced = references_[object];
+  referenced.thread = std::move(thread);
+  ++referenced.count;
+  return object;
+}
+
+bool ThreadTable::Dereference(PVOID object) {
+  // The last reference may hold the last pointer to an ended thread: released outside the
+  // lock (its destructor joins the OS thread).
+  std::shared_ptr<ModelThread> released;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = references_.find(object);
+    if (it == references_.end()) return false;
+    if (--it->second.count == 0) {
+      released = std::move(it->second.thread);
+      references_.erase(it);
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> ThreadTable::DescribeReferences() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  for (auto& [object, referenced] : references_) {
+    char line[200];
+    snprintf(line, sizeof line, "thread object %p of \"%s\" (%s), %zu reference(s)", object,
+             referenced.thread->record().name.c_str(),
+             referenced.thread->Exited() ? "ended" : "running", referenced.count);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 size_t ThreadTable::Running(ThreadKind kind) const {
   std::lock_guard lock(mutex_);
   return std::count_if(started_.begin(), started_.end(), [kind](const auto& thread) {
@@ -219,7 +261,8 @@ namespace {
 // What a thread handle refers to.
 class ThreadObject final : public HandleObject {
  public:
-  explicit ThreadObject(std::shared_ptr<ModelThread> thread) : thread_(std::move(thread)) {}
+  ThreadObject(std::shared_ptr<ModelThread> thread, ACCESS_MASK granted)
+      : thread_(std::move(thread)), granted_(granted) {}
   HandleKind Kind() const override { return HandleKind::Thread; }
   std::string Describe() const override {
     char text[160];
@@ -228,13 +271,38 @@ class ThreadObject final : public HandleObject {
     return text;
   }
   const std::shared_ptr<ModelThread>& thread() const { return thread_; }
+  ACCESS_MASK granted() const { return granted_; }
 
  private:
   std::shared_ptr<ModelThread> thread_;
+  const ACCESS_MASK granted_;
 };
 
 std::atomic<uint64_t> g_threadIds{0};
 }  // namespace
+}  // namespace korva::kernel
+
+// The one object type the model's handles are referenced by.
+struct _OBJECT_TYPE {
+  const char* name;
+};
+namespace {
+_OBJECT_TYPE g_threadType{"Thread"};
+POBJECT_TYPE g_threadTypeObject = &g_threadType;
+}  // namespace
+POBJECT_TYPE* PsThreadType = &g_threadTypeObject;
+
+namespace korva::kernel {
+
+POBJECT_ATTRIBUTES KernelHandleAttributes() {
+  // Only ever read.
+  static OBJECT_ATTRIBUTES attributes = [] {
+    OBJECT_ATTRIBUTES value;
+    InitializeObjectAttributes(&value, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    return value;
+  }();
+  return &attributes;
+}
 
 std::shared_ptr<ModelThread> ThreadOf(HANDLE handle) {
   auto object = Kernel::Current().handles().LookupAs<ThreadObject>(handle);
@@ -246,17 +314,29 @@ __attribute__((noinline)) NTSTATUS NTAPI PsCreateSystemThread(
     PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
     HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
   using namespace korva::kernel;
-  UNREFERENCED_PARAMETER(DesiredAccess);
-  UNREFERENCED_PARAMETER(ObjectAttributes);
   UNREFERENCED_PARAMETER(ProcessHandle);
   SchedulePoint();
   Kernel& kernel = Kernel::Current();
-  KIRQL irql = CurrentIrql();
+  ThreadRecord& caller = CurrentThread();
+  KIRQL irql = caller.irql;
   if (kernel.verifier().enabled() && irql != PASSIVE_LEVEL) {
     VerifierStop(rule::kIrqlTooHigh,
                  "PsCreateSystemThread(start routine %p) called at IRQL %d; it runs at "
                  "PASSIVE_LEVEL",
                  reinterpret_cast<const void*>(StartRoutine), irql);
+  }
+  // System, worker and platform threads run in the system process; any other thread (an
+  // application's, whose request the driver is serving) does not, and there the handle must
+  // be a kernel handle or it lands in the application's table. Stricter than the published
+  // rule in one point: no ObjectAttributes at all counts as not asking for a kernel handle.
+  const bool kernelHandle =
+      ObjectAttributes != nullptr && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) != 0;
+  if (kernel.verifier().enabled() && caller.kind == ThreadKind::Foreign && !kernelHandle) {
+    VerifierStop(rule::kThreadHandleNotKernel,
+                 "PsCreateSystemThread(start routine %p) called by %s \"%s\", outside the "
+                 "system process, without OBJ_KERNEL_HANDLE in ObjectAttributes",
+                 reinterpret_cast<const void*>(StartRoutine), ToString(caller.kind),
+                 caller.name.c_str());
   }
   if (kernel.faults().ShouldFail(FaultKind::Thread, 0, __builtin_return_address(0))) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -267,7 +347,7 @@ __attribute__((noinline)) NTSTATUS NTAPI PsCreateSystemThread(
            reinterpret_cast<const void*>(StartRoutine));
   auto thread = kernel.dispatcher().threads().Start(
       name, ThreadKind::System, [StartRoutine, StartContext] { StartRoutine(StartContext); });
-  *ThreadHandle = kernel.handles().Insert(std::make_shared<ThreadObject>(thread));
+  *ThreadHandle = kernel.handles().Insert(std::make_shared<ThreadObject>(thread, DesiredAccess));
   if (ClientId != nullptr) {
     ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);  // the System process
     ClientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id * 4));
@@ -288,4 +368,39 @@ NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
                  thread.irql, thread.name.c_str());
   }
   throw ThreadTermination{ExitStatus};
+}
+
+NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
+                                         POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                         PVOID* Object,
+                                         POBJECT_HANDLE_INFORMATION HandleInformation) {
+  using namespace korva::kernel;
+  Kernel& kernel = Kernel::Current();
+  KIRQL irql = CurrentIrql();
+  if (kernel.verifier().enabled() && irql != PASSIVE_LEVEL) {
+    VerifierStop(rule::kIrqlTooHigh,
+                 "ObReferenceObjectByHandle(%p) called at IRQL %d; it runs at PASSIVE_LEVEL",
+                 Handle, irql);
+  }
+  *Object = nullptr;
+  auto handle = kernel.handles().Lookup(Handle);
+  if (!handle) return STATUS_INVALID_HANDLE;
+  // Every handle of the model is a kernel handle, which a UserMode reference may not use.
+  if (AccessMode != KernelMode) return STATUS_INVALID_HANDLE;
+  auto thread = std::dynamic_pointer_cast<ThreadObject>(handle);
+  // Only thread objects are referenced by handle here; a key handle is no thread, and with no
+  // type given it is refused the same way rather than handed out as something it is not.
+  if (!thread || (ObjectType != nullptr && ObjectType != *PsThreadType)) {
+    return STATUS_OBJECT_TYPE_MISMATCH;
+  }
+  // KernelMode references are not access-checked (as published); the granted access is
+  // reported all the same.
+  UNREFERENCED_PARAMETER(DesiredAccess);
+  if (HandleInformation != nullptr) {
+    // The handle's own attributes (inherit, protect from close): none for these.
+    HandleInformation->HandleAttributes = 0;
+    HandleInformation->GrantedAccess = thread->granted();
+  }
+  *Object = kernel.dispatcher().threads().Reference(thread->thread());
+  return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,10 @@ struct ThreadRecord {
   // Touched only by the thread itself.
   KIRQL irql = PASSIVE_LEVEL;
   std::vector<PKSPIN_LOCK> locks;  // held, in acquisition order
+  // Set by KeSetEvent with Wait TRUE: the thread returned at DISPATCH_LEVEL and its next
+  // KeWaitForSingleObject lowers it back to this IRQL.
+  bool waitFollows = false;
+  KIRQL irqlBeforeSet = PASSIVE_LEVEL;
   // The dispatcher wakes this thread's waits through it (always under the lock of the
   // object waited on; a thread waits on one object at a time).
   std::condition_variable wake;
@@ -68,6 +73,10 @@ class ModelThread {
   // Waits through the dispatcher until the body has finished, up to bound (forever when
   // nullopt). True when it has.
   bool WaitExited(std::optional<std::chrono::nanoseconds> bound);
+  // The thread object ObReferenceObjectByHandle hands out: the thread's exit event (a
+  // notification event, set once the body has finished), so a wait on it goes through the
+  // dispatcher like any other.
+  PVOID Object();
   // Joins the OS thread of an exited model thread (idempotent).
   void JoinOs();
 
@@ -87,6 +96,10 @@ class ModelThread {
 // The system thread behind a handle from PsCreateSystemThread (nullptr when the handle is not
 // an open thread handle): tests and tools wait for its end and read its exit status.
 std::shared_ptr<ModelThread> ThreadOf(HANDLE handle);
+
+// Object attributes that ask for a kernel handle (OBJ_KERNEL_HANDLE): what platform code and
+// tests pass to PsCreateSystemThread from a thread outside the system process.
+POBJECT_ATTRIBUTES KernelHandleAttributes();
 
 // All model threads of one kernel. Owned by the dispatcher.
 class ThreadTable {
@@ -109,11 +122,25 @@ class ThreadTable {
   // word that holds no owner, for instance).
   std::optional<std::string> NameOf(const void* record) const;
 
+  // Object references of thread objects (ObReferenceObjectByHandle / ObDereferenceObject).
+  // Reference returns the object and counts one reference; Dereference drops one and is false
+  // when `object` is no thread object of this table.
+  PVOID Reference(std::shared_ptr<ModelThread> thread);
+  bool Dereference(PVOID object);
+  // One line per thread object still referenced (leak reports).
+  std::vector<std::string> DescribeReferences() const;
+
  private:
   Dispatcher& dispatcher_;
   mutable std::mutex mutex_;  // guards the two lists; never held across a wait
   std::vector<std::shared_ptr<ModelThread>> started_;
   std::vector<std::unique_ptr<ThreadRecord>> adopted_;
+  // Referenced thread objects: what keeps them alive, and how many references.
+  struct Referenced {
+    std::shared_ptr<ModelThread> thread;
+    size_t count = 0;
+  };
+  std::map<const void*, Referenced> references_;
 };
 
 }  // namespace korva::kernel

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kernel/dispatcher.h"
 #include "kernel/handles.h"
 #include "kernel/kernel.h"
 #include "kernel/pool.h"
@@ -158,6 +159,15 @@ void Verifier::CheckDriverLeaks(PDRIVER_OBJECT driver) {
     for (auto& thread : threads) list += "\n  " + thread;
     VerifierStop(rule::kThreadHandleLeak, "%s: %zu thread handle(s) never closed with ZwClose:%s",
                  when, threads.size(), list.c_str());
+  }
+  auto references = kernel_.dispatcher().threads().DescribeReferences();
+  if (!references.empty()) {
+    std::string list;
+    for (auto& reference : references) list += "\n  " + reference;
+    VerifierStop(rule::kThreadReferenceLeak,
+                 "%s: %zu thread object(s) referenced with ObReferenceObjectByHandle and never "
+                 "released with ObDereferenceObject:%s",
+                 when, references.size(), list.c_str());
   }
   size_t items = kernel_.work().Allocated(driver);
   if (items != 0) {

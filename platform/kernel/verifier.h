@@ -45,6 +45,13 @@ inline constexpr char kPoolUnknownFree[] = "POOL_UNKNOWN_FREE";
 inline constexpr char kPoolTagMismatch[] = "POOL_TAG_MISMATCH";
 inline constexpr char kPoolLeak[] = "POOL_LEAK";
 inline constexpr char kThreadHandleLeak[] = "THREAD_HANDLE_LEAK";
+// A thread object referenced with ObReferenceObjectByHandle and never dereferenced.
+inline constexpr char kThreadReferenceLeak[] = "THREAD_REFERENCE_LEAK";
+// PsCreateSystemThread outside the system process without OBJ_KERNEL_HANDLE: the handle
+// would land in the application's handle table.
+inline constexpr char kThreadHandleNotKernel[] = "THREAD_HANDLE_NOT_KERNEL";
+// KeSetEvent with Wait TRUE not followed at once by a wait, or called above APC_LEVEL.
+inline constexpr char kSetEventWaitMisuse[] = "SETEVENT_WAIT_MISUSE";
 // PsTerminateSystemThread from a thread that is not a system thread.
 inline constexpr char kThreadNotSystem[] = "THREAD_NOT_SYSTEM";
 // A model thread still running when the kernel is destroyed.

@@ -56,8 +56,8 @@ TEST_P(CoreThreadEnding, ThreadEndsAndItsHandleCloses) {
   ThreadContext context{&GetParam()};
   HANDLE handle = nullptr;
   CLIENT_ID client{};
-  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, &client,
-                                 EndingThread, &context),
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 &client, EndingThread, &context),
             STATUS_SUCCESS);
   EXPECT_NE(client.UniqueThread, nullptr);
   EXPECT_EQ(kernel_.handles().Count(HandleKind::Thread), 1u);
@@ -108,8 +108,8 @@ TEST_F(CoreThread, ThreadStoppedByRunFlagAndKick) {
     KeInitializeEvent(&worker.exited, NotificationEvent, FALSE);
     WriteBooleanNoFence(&worker.run, TRUE);
     HANDLE handle;
-    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                   KickedThread, &worker),
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                   nullptr, KickedThread, &worker),
               STATUS_SUCCESS);
     if (closeFirst) {
       EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
@@ -131,12 +131,169 @@ TEST_F(CoreThread, InjectedThreadCreationFailure) {
   kernel_.faults().Arm(FaultPlan{.target = {.kind = FaultKind::Thread}, .nth = 1});
   HANDLE handle = nullptr;
   ThreadContext context{nullptr};
-  EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                 EndingThread, &context),
+  EXPECT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 nullptr, EndingThread, &context),
             STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(kernel_.handles().Count(HandleKind::Thread), 0u);
   EXPECT_EQ(kernel_.faults().Failures(), 1u);
 }
+
+// ---- Thread objects: a driver waits for its own thread to end ------------------------------
+
+VOID NTAPI ReturnsAtOnce(PVOID) {}
+
+// Runs until kicked, so the test can look at the thread object while it still runs.
+VOID NTAPI RunsUntilKicked(PVOID Context) {
+  KeWaitForSingleObject(static_cast<PKEVENT>(Context), Executive, KernelMode, FALSE, nullptr);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(CoreThread, ReferencedThreadObjectIsSignalledWhenTheThreadEnds) {
+  KEVENT kick;
+  KeInitializeEvent(&kick, NotificationEvent, FALSE);
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 nullptr, RunsUntilKicked, &kick),
+            STATUS_SUCCESS);
+  PVOID object = nullptr;
+  OBJECT_HANDLE_INFORMATION information{};
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object,
+                                      &information),
+            STATUS_SUCCESS);
+  EXPECT_EQ(information.GrantedAccess, static_cast<ACCESS_MASK>(THREAD_ALL_ACCESS));
+  EXPECT_EQ(information.HandleAttributes, 0u);
+  // The reference, not the handle, keeps the object: the driver closes the handle at once.
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  auto thread = static_cast<PKTHREAD>(object);
+  LARGE_INTEGER poll{.QuadPart = 0};
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
+  KeSetEvent(&kick, IO_NO_INCREMENT, FALSE);
+  LARGE_INTEGER bound{.QuadPart = -100000000LL};  // 10 s
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+  // Stays signalled: a second wait returns at once.
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll), STATUS_SUCCESS);
+  EXPECT_EQ(kernel_.dispatcher().threads().DescribeReferences().size(), 1u);
+  ObDereferenceObject(thread);
+  EXPECT_TRUE(kernel_.dispatcher().threads().DescribeReferences().empty());
+}
+
+TEST_F(CoreThread, EachReferenceIsReleasedOnItsOwn) {
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 nullptr, ReturnsAtOnce, nullptr),
+            STATUS_SUCCESS);
+  PVOID first = nullptr;
+  PVOID second = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, nullptr, KernelMode, &first, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &second, nullptr),
+      STATUS_SUCCESS);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  ObDereferenceObject(first);
+  // The second reference still holds the object, and waits on it still work.
+  ASSERT_EQ(kernel_.dispatcher().threads().DescribeReferences().size(), 1u);
+  EXPECT_EQ(KeWaitForSingleObject(second, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(second);
+  EXPECT_TRUE(kernel_.dispatcher().threads().DescribeReferences().empty());
+}
+
+struct RefusedReference {
+  const char* name;
+  bool staleHandle;      // a handle closed before the call
+  KPROCESSOR_MODE mode;  // the access mode asked for
+  bool otherType;        // an object type that is not PsThreadType
+  NTSTATUS status;
+  friend void PrintTo(const RefusedReference& c, std::ostream* os) { *os << c.name; }
+};
+
+class CoreThreadRefusedReference : public CoreThread,
+                                   public testing::WithParamInterface<RefusedReference> {};
+
+TEST_P(CoreThreadRefusedReference, NoObjectAndNoReference) {
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 nullptr, ReturnsAtOnce, nullptr),
+            STATUS_SUCCESS);
+  auto thread = ThreadOf(handle);
+  ASSERT_NE(thread, nullptr);
+  if (GetParam().staleHandle) {
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  }
+  // Any non-null type other than the thread type.
+  POBJECT_TYPE other = reinterpret_cast<POBJECT_TYPE>(&handle);
+  PVOID object = &handle;
+  EXPECT_EQ(
+      ObReferenceObjectByHandle(handle, SYNCHRONIZE, GetParam().otherType ? other : *PsThreadType,
+                                GetParam().mode, &object, nullptr),
+      GetParam().status);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_TRUE(kernel_.dispatcher().threads().DescribeReferences().empty());
+  if (!GetParam().staleHandle) {
+    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(thread->WaitExited(kBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, CoreThreadRefusedReference,
+                         testing::Values(RefusedReference{"ClosedHandle", true, KernelMode, false,
+                                                          STATUS_INVALID_HANDLE},
+                                         RefusedReference{"KernelHandleFromUserMode", false,
+                                                          UserMode, false, STATUS_INVALID_HANDLE},
+                                         RefusedReference{"OtherObjectType", false, KernelMode,
+                                                          true, STATUS_OBJECT_TYPE_MISMATCH}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- KeSetEvent with Wait TRUE -----------------------------------------------------------------
+
+// Waits for the kick and answers on the done event.
+struct Answer {
+  KEVENT kick;
+  KEVENT done;
+};
+
+VOID NTAPI Answers(PVOID Context) {
+  auto* answer = static_cast<Answer*>(Context);
+  KeWaitForSingleObject(&answer->kick, Executive, KernelMode, FALSE, nullptr);
+  KeSetEvent(&answer->done, IO_NO_INCREMENT, FALSE);
+}
+
+class CoreSetEventWait : public CoreThread, public testing::WithParamInterface<KIRQL> {};
+
+// The caller stays at DISPATCH_LEVEL between KeSetEvent and its wait, and the wait returns it
+// to the IRQL it called KeSetEvent at.
+TEST_P(CoreSetEventWait, ReturnsRaisedUntilTheWait) {
+  Answer answer;
+  KeInitializeEvent(&answer.kick, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&answer.done, NotificationEvent, FALSE);
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 nullptr, Answers, &answer),
+            STATUS_SUCCESS);
+  const KIRQL start = GetParam();
+  if (start > PASSIVE_LEVEL) KfRaiseIrql(start);
+  KeSetEvent(&answer.kick, IO_NO_INCREMENT, TRUE);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  LARGE_INTEGER bound{.QuadPart = -100000000LL};  // 10 s
+  EXPECT_EQ(KeWaitForSingleObject(&answer.done, Executive, KernelMode, FALSE, &bound),
+            STATUS_SUCCESS);
+  EXPECT_EQ(KeGetCurrentIrql(), start);
+  if (start > PASSIVE_LEVEL) KfLowerIrql(PASSIVE_LEVEL);
+  // A later KeSetEvent without Wait leaves the IRQL alone.
+  KeSetEvent(&answer.done, IO_NO_INCREMENT, FALSE);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  auto thread = ThreadOf(handle);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(thread->WaitExited(kBound));
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromLevel, CoreSetEventWait,
+                         testing::Values(KIRQL{PASSIVE_LEVEL}, KIRQL{APC_LEVEL}),
+                         [](const auto& info) {
+                           return std::string(info.param == PASSIVE_LEVEL ? "Passive" : "Apc");
+                         });
 
 // ---- Work items -------------------------------------------------------------------------------
 

@@ -332,8 +332,8 @@ void ForgottenSet() {
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
   HANDLE handle;
-  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitForever,
-                                 &never),
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 nullptr, WaitForever, &never),
             STATUS_SUCCESS);
   ThreadOf(handle)->WaitExited(std::nullopt);
 }

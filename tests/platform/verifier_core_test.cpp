@@ -94,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                              [](Kernel&) {
                                KfRaiseIrql(APC_LEVEL);
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, NothingThread, nullptr);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    NothingThread, nullptr);
                              }},
                     StopCase{"PagedPoolAtDispatch", rule::kIrqlTooHigh,
                              [](Kernel&) {
@@ -128,8 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"SystemThreadEndsRaised", rule::kIrqlNotRestored,
                              [](Kernel&) {
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, ReturnsRaised, nullptr);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    ReturnsRaised, nullptr);
                                ThreadOf(handle)->WaitExited(std::nullopt);
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -282,14 +284,16 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"ThreadHandleNeverClosed", rule::kThreadHandleLeak,
                              [](Kernel&) {
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, NothingThread, nullptr);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    NothingThread, nullptr);
                              }},
                     StopCase{"HandleClosedTwice", rule::kHandleInvalid,
                              [](Kernel&) {
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, NothingThread, nullptr);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    NothingThread, nullptr);
                                ZwClose(handle);
                                ZwClose(handle);
                              }},
@@ -322,8 +326,8 @@ void ContendForever() {
   Kernel kernel{options};
   KeInitializeSpinLock(&g_heldForever);
   HANDLE thread = nullptr;
-  PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, HoldsForever,
-                       nullptr);
+  PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr, nullptr,
+                       HoldsForever, nullptr);
   WaitUntil([] { return g_holding.load(); });
   KfAcquireSpinLock(&g_heldForever);
 }
@@ -333,8 +337,8 @@ void LeaveAThreadRunning() {
   Kernel kernel{options};
   KeInitializeEvent(&g_never, NotificationEvent, FALSE);
   HANDLE thread = nullptr;
-  PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WaitsForever,
-                       nullptr);
+  PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr, nullptr,
+                       WaitsForever, nullptr);
   ZwClose(thread);
 }
 
@@ -377,8 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
                                static KEVENT event;
                                KeInitializeEvent(&event, NotificationEvent, FALSE);
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, ParkedThread, &event);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    ParkedThread, &event);
                                WaitUntil([&] { return kernel.dispatcher().Waiters(&event) == 1; });
                                KeInitializeEvent(&event, NotificationEvent, FALSE);
                              }},
@@ -388,8 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), kDriverTag));
                                KeInitializeEvent(event, NotificationEvent, FALSE);
                                HANDLE handle;
-                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                                    nullptr, ParkedThread, event);
+                               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS,
+                                                    KernelHandleAttributes(), nullptr, nullptr,
+                                                    ParkedThread, event);
                                WaitUntil([&] { return kernel.dispatcher().Waiters(event) == 1; });
                                ExFreePool(event);
                              }}),
@@ -472,6 +478,78 @@ INSTANTIATE_TEST_SUITE_P(
                                kernel.work().WaitIdle(10s);
                              }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Thread objects, kernel handles, KeSetEvent with Wait TRUE ---------------------------------
+
+// Ends still at the DISPATCH_LEVEL KeSetEvent with Wait TRUE left it at, without the wait.
+VOID NTAPI SetsEventWithWaitAndEnds(PVOID) {
+  KeSetEvent(NewEvent(), IO_NO_INCREMENT, TRUE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadObject, VerifierCore,
+    testing::Values(
+        StopCase{"ReferenceNeverReleased", rule::kThreadReferenceLeak,
+                 [](Kernel&) {
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(),
+                                        nullptr, nullptr, NothingThread, nullptr);
+                   PVOID thread;
+                   ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode,
+                                             &thread, nullptr);
+                   ZwClose(handle);
+                   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+                 }},
+        StopCase{"ReferencedAtDispatch", rule::kIrqlTooHigh,
+                 [](Kernel&) {
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(),
+                                        nullptr, nullptr, NothingThread, nullptr);
+                   PVOID thread;
+                   KfRaiseIrql(DISPATCH_LEVEL);
+                   ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode,
+                                             &thread, nullptr);
+                 }},
+        // The test's own thread stands for an application's, outside the system process.
+        StopCase{"CreatedWithoutAttributesOutsideSystemProcess", rule::kThreadHandleNotKernel,
+                 [](Kernel&) {
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                        NothingThread, nullptr);
+                 }},
+        StopCase{"CreatedWithoutKernelHandleOutsideSystemProcess", rule::kThreadHandleNotKernel,
+                 [](Kernel&) {
+                   OBJECT_ATTRIBUTES attributes;
+                   InitializeObjectAttributes(&attributes, nullptr, 0, nullptr, nullptr);
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
+                                        NothingThread, nullptr);
+                 }},
+        StopCase{"SetEventWaitAtDispatch", rule::kSetEventWaitMisuse,
+                 [](Kernel&) {
+                   KEVENT* event = NewEvent();
+                   KfRaiseIrql(DISPATCH_LEVEL);
+                   KeSetEvent(event, IO_NO_INCREMENT, TRUE);
+                 }},
+        StopCase{"SetEventWaitThenLowered", rule::kSetEventWaitMisuse,
+                 [](Kernel&) {
+                   KEVENT* event = NewEvent();
+                   KeSetEvent(event, IO_NO_INCREMENT, TRUE);
+                   KfLowerIrql(PASSIVE_LEVEL);
+                 }},
+        StopCase{"SetEventWaitThenDelay", rule::kIrqlTooHigh,
+                 [](Kernel&) {
+                   KEVENT* event = NewEvent();
+                   KeSetEvent(event, IO_NO_INCREMENT, TRUE);
+                   LARGE_INTEGER tick{.QuadPart = -10000};
+                   KeDelayExecutionThread(KernelMode, FALSE, &tick);
+                 }},
+        StopCase{"SetEventWaitThenThreadEnds", rule::kIrqlNotRestored, [](Kernel&) {
+                   HANDLE handle;
+                   PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(),
+                                        nullptr, nullptr, SetsEventWithWaitAndEnds, nullptr);
+                   ThreadOf(handle)->WaitExited(std::nullopt);
+                 }}));
 
 }  // namespace
 }  // namespace korva::kernel
