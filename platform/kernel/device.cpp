@@ -273,6 +273,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   }
   UnregisterDeviceName(DeviceObject);
   DeviceObjectDeleted(DeviceObject);
+  PowerDeviceDeleted(DeviceObject);
   {
     std::lock_guard lock(core.mutex);
     DeviceState& state = core.DeviceLocked(DeviceObject, "IoDeleteDevice");

@@ -202,6 +202,9 @@ NTSTATUS CallPowerDriver(PDEVICE_OBJECT device, PIRP irp);
 // type is active at device; the request is then held, its next stack location marked pending,
 // and sent with CallPowerDriver once PoStartNextPowerIrp releases the active one.
 bool PowerRequestMayEnter(PDEVICE_OBJECT device, PIRP irp);
+// IoDeleteDevice's note to the power manager: the device object's power state goes with it, as
+// XP keeps it in the object's extension (a request left active there no longer holds others).
+void PowerDeviceDeleted(PDEVICE_OBJECT device);
 // Information of a completed buffered request may not exceed limit (IRP_INFORMATION_TOO_LARGE).
 void SetInformationLimit(PIRP irp, ULONG limit);
 

@@ -186,6 +186,15 @@ class PowerManagerImpl final : public PowerManager {
     delivery_.Post([device, next] { CallPowerDriver(device, next); });
   }
 
+  // IoDeleteDevice: the device object's gates go with it. Requests still held there are the
+  // driver's fault (they can never be sent) and stay, so that nothing frees them under it.
+  void Forget(PDEVICE_OBJECT device) {
+    std::lock_guard lock(mutex_);
+    for (auto it = gates_.begin(); it != gates_.end();) {
+      it = it->first.first == device && it->second.held.empty() ? gates_.erase(it) : std::next(it);
+    }
+  }
+
   size_t HeldAt(PDEVICE_OBJECT device) const override {
     std::lock_guard lock(mutex_);
     size_t held = 0;
@@ -242,6 +251,10 @@ PowerManagerImpl& Power() {
 
 bool PowerRequestMayEnter(PDEVICE_OBJECT device, PIRP irp) {
   return Power().MayEnter(device, irp);
+}
+
+void PowerDeviceDeleted(PDEVICE_OBJECT device) {
+  Power().Forget(device);
 }
 
 std::unique_ptr<PowerManager> MakePowerManager(Kernel& kernel) {
