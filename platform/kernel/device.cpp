@@ -242,7 +242,9 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                  "IoDeleteDevice: called at IRQL %d (device %p), allowed up to APC_LEVEL",
                  CurrentIrql(), static_cast<void*>(DeviceObject));
   }
-  const bool busy = core.kernel.work().Busy(DeviceObject);
+  // A queued work item of the device does not stop the deletion: IoQueueWorkItem took a
+  // reference on the device object, which stays until the item's routine has returned.
+  const bool itemsQueued = core.kernel.work().Busy(DeviceObject);
   PDRIVER_OBJECT driver = nullptr;
   bool lastOfDriver = false;
   {
@@ -253,12 +255,11 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                    static_cast<void*>(DeviceObject));
     }
     const int left = state.irpsAt - OwnDispatchesAtLocked(core, DeviceObject);
-    if (core.kernel.verifier().enabled() && (left > 0 || busy)) {
+    if (core.kernel.verifier().enabled() && left > 0) {
       VerifierStop(rule::kIrpsLeftOnDelete,
-                   "IoDeleteDevice: device object %p (driver %p) still has %d IRP(s) in flight "
-                   "%s",
+                   "IoDeleteDevice: device object %p (driver %p) still has %d IRP(s) in flight",
                    static_cast<void*>(DeviceObject), static_cast<void*>(DeviceObject->DriverObject),
-                   left, busy ? "and a work item queued or running" : "");
+                   left);
     }
     state.deleted = true;
     driver = DeviceObject->DriverObject;
@@ -275,6 +276,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
   }
   UnregisterDeviceName(DeviceObject);
   DeviceObjectDeleted(DeviceObject);
+  PowerDeviceDeleted(DeviceObject);
   {
     std::lock_guard lock(core.mutex);
     DeviceState& state = core.DeviceLocked(DeviceObject, "IoDeleteDevice");
@@ -282,7 +284,9 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
       core.FreeDeviceLocked(state);
     }
   }
-  if (lastOfDriver && core.kernel.verifier().enabled()) {
+  // With an item still queued its routine has yet to run and may free the item (or pool it
+  // owns), so the driver's leak check waits for the kernel's shutdown check.
+  if (lastOfDriver && !itemsQueued && core.kernel.verifier().enabled()) {
     core.kernel.verifier().CheckDriverLeaks(driver);
   }
 }

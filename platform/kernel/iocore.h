@@ -195,6 +195,16 @@ KernelRequestResult SendKernelRequest(PDEVICE_OBJECT device, UCHAR major,
 // Stops when the device objects of the stack below top differ in DO_POWER_PAGABLE (XP's rule,
 // checked as a power request enters the stack).
 void CheckPowerPagable(PDEVICE_OBJECT top);
+// Passes a power request to device's driver through IofCallDriver, as PoCallDriver does once
+// the request may enter (irp.cpp).
+NTSTATUS CallPowerDriver(PDEVICE_OBJECT device, PIRP irp);
+// PoCallDriver's check (power.cpp): false when a set-power or query-power request of the same
+// type is active at device; the request is then held, its next stack location marked pending,
+// and sent with CallPowerDriver once PoStartNextPowerIrp releases the active one.
+bool PowerRequestMayEnter(PDEVICE_OBJECT device, PIRP irp);
+// IoDeleteDevice's note to the power manager: the device object's power state goes with it, as
+// XP keeps it in the object's extension (a request left active there no longer holds others).
+void PowerDeviceDeleted(PDEVICE_OBJECT device);
 // Information of a completed buffered request may not exceed limit (IRP_INFORMATION_TOO_LARGE).
 void SetInformationLimit(PIRP irp, ULONG limit);
 

@@ -338,12 +338,32 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return status;
 }
 
-NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS korva::kernel::CallPowerDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   const int outer = poCallDriverDepth;
   poCallDriverDepth = 1;
   const NTSTATUS status = IofCallDriver(DeviceObject, Irp);
   poCallDriverDepth = outer;
   return status;
+}
+
+NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  // XP serialises set-power and query-power requests per device object: one of system type
+  // and one of device type at a time. A request behind the active one is held until the
+  // driver calls PoStartNextPowerIrp for that one; for the caller it is pending below, so the
+  // held location is marked as a lower driver returning STATUS_PENDING would have marked it.
+  if (Irp->CurrentLocation > 1 && !korva::kernel::PowerRequestMayEnter(DeviceObject, Irp)) {
+    IoCore& core = Core();
+    std::lock_guard lock(core.mutex);
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto f = core.frames.rbegin(); f != core.frames.rend(); ++f) {
+      if ((*f)->irp == Irp && (*f)->thread == self) {
+        (*f)->lowerPending = true;
+        break;
+      }
+    }
+    return STATUS_PENDING;
+  }
+  return korva::kernel::CallPowerDriver(DeviceObject, Irp);
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {

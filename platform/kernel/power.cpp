@@ -1,10 +1,13 @@
 // The power manager: PoRequestPowerIrp's device requests and the tests' system and device
 // requests, sent one at a time from the power manager's thread; PoSetPowerState recorded per
-// device object; PoStartNextPowerIrp counted.
+// device object; set-power and query-power requests serialised per device object and type
+// until PoStartNextPowerIrp, as XP's PoCallDriver does.
 #include "kernel/power.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "kernel/iocore.h"
 #include "kernel/verifier.h"
@@ -50,7 +53,8 @@ class RequestedPower final : public IrpOwner {
 
 class PowerManagerImpl final : public PowerManager {
  public:
-  explicit PowerManagerImpl(Kernel& kernel) : kernel_(kernel), thread_(kernel, "power manager") {}
+  explicit PowerManagerImpl(Kernel& kernel)
+      : kernel_(kernel), delivery_(kernel, "power delivery"), thread_(kernel, "power manager") {}
 
   NTSTATUS SetSystemPower(PDEVICE_OBJECT physicalDevice, SYSTEM_POWER_STATE state) override {
     POWER_STATE power;
@@ -131,7 +135,74 @@ class PowerManagerImpl final : public PowerManager {
     return previous;
   }
 
-  void CountStartNext() { startNext_.fetch_add(1); }
+  // PoCallDriver's check (iocore.h). Wait-wake and power-sequence requests are not serialised.
+  bool MayEnter(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (next->MajorFunction != IRP_MJ_POWER ||
+        (next->MinorFunction != IRP_MN_SET_POWER && next->MinorFunction != IRP_MN_QUERY_POWER)) {
+      return true;
+    }
+    std::lock_guard lock(mutex_);
+    Gate& gate = gates_[{device, next->Parameters.Power.Type}];
+    if (gate.active == nullptr) {
+      gate.active = irp;
+      return true;
+    }
+    next->Control |= SL_PENDING_RETURNED;
+    gate.held.push_back(irp);
+    return false;
+  }
+
+  // PoStartNextPowerIrp: releases the request active at the device object of the caller's
+  // stack location and sends the next one held there. Only the active request's own call
+  // releases: a call after IoSkipCurrentIrpStackLocation names the device above, a second call
+  // finds nothing, and neither lets a held request in (the stricter reading; a driver that calls
+  // it once, before passing the request on or completing it, never notices).
+  void StartNext(PIRP irp) {
+    startNext_.fetch_add(1);
+    if (irp->CurrentLocation > irp->StackCount) return;  // no stack location of a driver
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_POWER ||
+        (stack->MinorFunction != IRP_MN_SET_POWER && stack->MinorFunction != IRP_MN_QUERY_POWER)) {
+      return;
+    }
+    PDEVICE_OBJECT device = stack->DeviceObject;
+    PIRP next = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = gates_.find({device, stack->Parameters.Power.Type});
+      if (it == gates_.end() || it->second.active != irp) return;
+      Gate& gate = it->second;
+      if (gate.held.empty()) {
+        gates_.erase(it);
+        return;
+      }
+      next = gate.held.front();
+      gate.held.pop_front();
+      gate.active = next;
+    }
+    // Sent from a thread of its own at PASSIVE_LEVEL, as XP's worker sends it: the caller may
+    // be a completion routine at DISPATCH_LEVEL, or the power thread waiting for a request.
+    delivery_.Post([device, next] { CallPowerDriver(device, next); });
+  }
+
+  // IoDeleteDevice: the device object's gates go with it. Requests still held there are the
+  // driver's fault (they can never be sent) and stay, so that nothing frees them under it.
+  void Forget(PDEVICE_OBJECT device) {
+    std::lock_guard lock(mutex_);
+    for (auto it = gates_.begin(); it != gates_.end();) {
+      it = it->first.first == device && it->second.held.empty() ? gates_.erase(it) : std::next(it);
+    }
+  }
+
+  size_t HeldAt(PDEVICE_OBJECT device) const override {
+    std::lock_guard lock(mutex_);
+    size_t held = 0;
+    for (const auto& [key, gate] : gates_) {
+      if (key.first == device) held += gate.held.size();
+    }
+    return held;
+  }
 
  private:
   struct Report {
@@ -157,10 +228,19 @@ class PowerManagerImpl final : public PowerManager {
   }
 
   Kernel& kernel_;
-  mutable std::mutex mutex_;  // guards reports_; never held across a call out
+  // Per device object and power type: the set-power or query-power request in the drivers
+  // since PoCallDriver let it in, and those held behind it, in order.
+  struct Gate {
+    PIRP active = nullptr;
+    std::deque<PIRP> held;
+  };
+
+  mutable std::mutex mutex_;  // guards reports_ and gates_; never held across a call out
   std::map<PDEVICE_OBJECT, Report> reports_;
+  std::map<std::pair<PDEVICE_OBJECT, POWER_STATE_TYPE>, Gate> gates_;
   std::atomic<size_t> startNext_{0};
-  JobThread thread_;  // last: its thread goes before the tables it uses
+  JobThread delivery_;  // sends the held requests that PoStartNextPowerIrp releases
+  JobThread thread_;    // last: its thread goes before the tables it uses
 };
 
 PowerManagerImpl& Power() {
@@ -168,6 +248,14 @@ PowerManagerImpl& Power() {
 }
 
 }  // namespace
+
+bool PowerRequestMayEnter(PDEVICE_OBJECT device, PIRP irp) {
+  return Power().MayEnter(device, irp);
+}
+
+void PowerDeviceDeleted(PDEVICE_OBJECT device) {
+  Power().Forget(device);
+}
 
 std::unique_ptr<PowerManager> MakePowerManager(Kernel& kernel) {
   return std::make_unique<PowerManagerImpl>(kernel);
@@ -200,6 +288,5 @@ POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE 
 }
 
 VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
-  UNREFERENCED_PARAMETER(Irp);
-  Power().CountStartNext();
+  Power().StartNext(Irp);
 }

@@ -1,7 +1,8 @@
 // The power manager: the kernel routines drivers use for power requests (PoRequestPowerIrp,
 // PoSetPowerState, PoStartNextPowerIrp, PoCallDriver) and the calls tests use to put a device
 // stack through system and device power transitions. Power requests are sent one at a time on
-// the power manager's own platform thread, at PASSIVE_LEVEL, to the top of the device's stack.
+// the power manager's own platform thread, at PASSIVE_LEVEL, to the top of the device's stack;
+// at each device object one set/query request of each type is in the drivers at a time.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,9 @@ class PowerManager {
   virtual size_t PowerStateReports(PDEVICE_OBJECT device) const = 0;
   // Number of PoStartNextPowerIrp calls seen since the kernel started.
   virtual size_t StartNextPowerIrpCalls() const = 0;
+  // Set-power and query-power requests PoCallDriver holds at this device object until
+  // PoStartNextPowerIrp releases the one of their type that is active there.
+  virtual size_t HeldAt(PDEVICE_OBJECT device) const = 0;
 
   // Waits until every power request queued so far (those of PoRequestPowerIrp included) has
   // been sent and its completion function has run, or the bound expires. True when idle.

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "kernel/dispatcher.h"
 #include "kernel/faults.h"
 #include "kernel/handles.h"
 #include "kernel/kernel.h"
+#include "kernel/pool.h"
 #include "kernel/thread.h"
 #include "kernel/workitem.h"
 
@@ -380,6 +382,65 @@ TEST_F(CoreWorkItem, ARunningItemMayBeFreedAndKeepsItsDeviceObject) {
   ASSERT_TRUE(WaitDone());
   ASSERT_TRUE(kernel_.work().WaitIdle(kBound));
   EXPECT_EQ(context_.device, deleted);
+  EXPECT_EQ(kernel_.work().Allocated(), 0u);
+}
+
+// The routine of an item queued on a device object that was deleted meanwhile: the object is
+// still whole when it runs.
+struct LateContext {
+  KEVENT done;
+  CSHORT type = 0;
+  PDEVICE_OBJECT device = nullptr;
+  PIO_WORKITEM item = nullptr;  // freed by the routine
+};
+
+VOID NTAPI LateRoutine(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+  auto* context = static_cast<LateContext*>(Context);
+  context->device = DeviceObject;
+  context->type = DeviceObject->Type;
+  IoFreeWorkItem(context->item);
+  KeSetEvent(&context->done, IO_NO_INCREMENT, FALSE);
+}
+
+VOID NTAPI GatedRoutine(PDEVICE_OBJECT, PVOID Context) {
+  KeWaitForSingleObject(static_cast<PKEVENT>(Context), Executive, KernelMode, FALSE, nullptr);
+}
+
+// IoDeleteDevice while an item of the device is still queued is allowed: the reference
+// IoQueueWorkItem took keeps the device object until the routine has returned, and the object
+// goes with that reference.
+TEST_F(CoreWorkItem, DeviceDeletedWithAQueuedItemStaysUntilTheRoutineHasRun) {
+  // Routines that wait for the gate hold every worker, so the item queued after them waits.
+  PDEVICE_OBJECT holderDevice = nullptr;
+  ASSERT_EQ(IoCreateDevice(nullptr, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &holderDevice),
+            STATUS_SUCCESS);
+  std::vector<PIO_WORKITEM> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(IoAllocateWorkItem(holderDevice));
+    IoQueueWorkItem(holders.back(), GatedRoutine, DelayedWorkQueue, &context_.gate);
+  }
+  LateContext late;
+  KeInitializeEvent(&late.done, NotificationEvent, FALSE);
+  late.item = IoAllocateWorkItem(device_);
+  IoQueueWorkItem(late.item, LateRoutine, DelayedWorkQueue, &late);
+  ASSERT_TRUE(kernel_.work().Busy(device_)) << "queued behind the held workers";
+
+  PDEVICE_OBJECT deleted = device_;
+  device_ = nullptr;
+  IoDeleteDevice(deleted);
+  EXPECT_TRUE(kernel_.pool().BlockContaining(deleted).has_value()) << "kept by the queued item";
+
+  KeSetEvent(&context_.gate, IO_NO_INCREMENT, FALSE);
+  LARGE_INTEGER bound{.QuadPart = -100000000LL};
+  ASSERT_EQ(KeWaitForSingleObject(&late.done, Executive, KernelMode, FALSE, &bound),
+            STATUS_SUCCESS);
+  ASSERT_TRUE(kernel_.work().WaitIdle(kBound));
+  EXPECT_EQ(late.device, deleted);
+  EXPECT_EQ(late.type, 3) << "a device object (IO_TYPE_DEVICE) when the routine ran";
+  auto block = kernel_.pool().BlockContaining(deleted);
+  EXPECT_FALSE(block.has_value() && block->address == deleted) << "freed with the last reference";
+  for (PIO_WORKITEM holder : holders) IoFreeWorkItem(holder);
+  IoDeleteDevice(holderDevice);
   EXPECT_EQ(kernel_.work().Allocated(), 0u);
 }
 

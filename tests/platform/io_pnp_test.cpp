@@ -2,10 +2,13 @@
 // requests that build, start and remove a stack, the thread and IRQL they come on, the initial
 // status, removal after surprise removal once the last file is closed, and power requests.
 #include <atomic>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "app/port.h"
 #include "io_test_driver.h"
+#include "kernel/dispatcher.h"
 
 namespace korva::iotest {
 namespace {
@@ -481,6 +484,93 @@ TEST_F(PnpTest, SystemRequestHeldUntilItsDeviceRequestCompletesGetsThrough) {
   EXPECT_EQ(kernel.power().SetSystemPower(pdo.device, PowerSystemSleeping3), STATUS_SUCCESS);
   ASSERT_TRUE(kernel.power().WaitIdle(kBound));
   EXPECT_EQ(reachedBus, (std::vector<POWER_STATE_TYPE>{DevicePowerState, SystemPowerState}));
+}
+
+// XP lets one set-power or query-power request of each type into a device object at a time:
+// the next of that type is held until the driver calls PoStartNextPowerIrp for the active one
+// (completing it is not enough), then sent in order; a request of the other type passes.
+TEST_F(PnpTest, PowerRequestHeldUntilTheActiveOneStartsTheNext) {
+  ASSERT_EQ(kernel.pnp().AddAndStart(pdo.device, driver), STATUS_SUCCESS);
+  struct Arrival {
+    POWER_STATE_TYPE type;
+    ULONG state;
+  };
+  std::mutex mutex;  // guards arrivals and passed
+  std::vector<Arrival> arrivals;
+  std::vector<NTSTATUS> passed;  // what the function device's PoCallDriver returned
+  std::atomic<PIRP> first{nullptr};
+  Event passedDown(kernel.dispatcher(), SynchronizationEvent);
+  pdo.handler = [&](TestDevice&, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_POWER) return Complete(irp, STATUS_SUCCESS);
+    {
+      std::lock_guard lock(mutex);
+      arrivals.push_back({stack->Parameters.Power.Type,
+                          static_cast<ULONG>(stack->Parameters.Power.State.DeviceState)});
+    }
+    PIRP none = nullptr;
+    if (stack->Parameters.Power.Type == DevicePowerState &&
+        first.compare_exchange_strong(none, irp)) {
+      IoMarkIrpPending(irp);  // kept active: neither started nor completed yet
+      return STATUS_PENDING;
+    }
+    PoStartNextPowerIrp(irp);
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  fdo->handler = [&](TestDevice& self, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_POWER) {
+      return PassDown(self, irp);
+    }
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = PoCallDriver(self.lower, irp);
+    {
+      std::lock_guard lock(mutex);
+      passed.push_back(status);
+    }
+    passedDown.Set();
+    return status;
+  };
+  auto arrived = [&] {
+    std::lock_guard lock(mutex);
+    return arrivals.size();
+  };
+
+  NTSTATUS d3 = STATUS_UNSUCCESSFUL;
+  NTSTATUS d0 = STATUS_UNSUCCESSFUL;
+  auto d3Sender = kernel.StartThread(
+      "d3", [&] { d3 = kernel.power().SetDevicePower(pdo.device, PowerDeviceD3); });
+  ASSERT_TRUE(passedDown.Wait(kBound));
+  ASSERT_NE(first.load(), nullptr);
+  auto d0Sender = kernel.StartThread(
+      "d0", [&] { d0 = kernel.power().SetDevicePower(pdo.device, PowerDeviceD0); });
+  ASSERT_TRUE(passedDown.Wait(kBound));
+  EXPECT_EQ(arrived(), 1u) << "the second device request reached the bus";
+  EXPECT_EQ(kernel.power().HeldAt(pdo.device), 1u);
+
+  POWER_STATE s3;
+  s3.SystemState = PowerSystemSleeping3;
+  EXPECT_EQ(kernel.power().QueryPower(pdo.device, SystemPowerState, s3), STATUS_SUCCESS);
+  EXPECT_EQ(kernel.power().HeldAt(pdo.device), 1u) << "a system request releases nothing";
+
+  // Starting the next before completing the first lets the held one in at once.
+  PoStartNextPowerIrp(first.load());
+  d0Sender->Join();
+  EXPECT_EQ(d0, STATUS_SUCCESS);
+  EXPECT_EQ(kernel.power().HeldAt(pdo.device), 0u);
+  Complete(first.load(), STATUS_SUCCESS);
+  d3Sender->Join();
+  EXPECT_EQ(d3, STATUS_SUCCESS);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(arrivals.size(), 3u);
+  EXPECT_EQ(arrivals[0].type, DevicePowerState);
+  EXPECT_EQ(arrivals[0].state, static_cast<ULONG>(PowerDeviceD3));
+  EXPECT_EQ(arrivals[1].type, SystemPowerState);
+  EXPECT_EQ(arrivals[2].type, DevicePowerState);
+  EXPECT_EQ(arrivals[2].state, static_cast<ULONG>(PowerDeviceD0));
+  // The held request was pending for the function device, as a pending lower driver is.
+  EXPECT_EQ(passed, (std::vector<NTSTATUS>{STATUS_PENDING, STATUS_PENDING, STATUS_SUCCESS}));
 }
 
 }  // namespace

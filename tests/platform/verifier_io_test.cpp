@@ -188,18 +188,22 @@ INSTANTIATE_TEST_SUITE_P(
                     TestDevice& device = *t.devices.back();
                     IoDeleteDevice(device.device);
                   }},
-        DeathCase{"DeleteWithWorkItemQueued", "IRPS_LEFT_ON_DELETE",
+        // Deleting the device of a queued item is allowed (CoreWorkItem shows it); freeing
+        // the queued item is not.
+        DeathCase{"QueuedWorkItemFreed", "WORKITEM_FREED_BUSY",
                   [](VerifierIoTest& t) {
                     TestDevice& device = t.Create();
                     static KEVENT never;
                     KeInitializeEvent(&never, NotificationEvent, FALSE);
                     // More items than workers: routines that never return hold every
-                    // worker, so the last items stay queued.
+                    // worker, so the last item stays queued.
+                    PIO_WORKITEM item = nullptr;
                     for (int i = 0; i < 8; ++i) {
-                      PIO_WORKITEM item = IoAllocateWorkItem(device.device);
+                      item = IoAllocateWorkItem(device.device);
                       IoQueueWorkItem(item, WaitForever, DelayedWorkQueue, &never);
                     }
                     IoDeleteDevice(device.device);
+                    IoFreeWorkItem(item);
                   }},
         DeathCase{"MarkPendingWithoutLocation", "IRP_MARK_PENDING_WITHOUT_LOCATION",
                   [](VerifierIoTest&) {
