@@ -231,6 +231,10 @@ class PowerOnBus : public testbed::BedTest, public testing::WithParamInterface<B
     testbed::TestBed& bed = Build(options);
     EXPECT_TRUE(bed.app().IsOpen());
     EXPECT_TRUE(PumpsRunning()) << "the open started both pumps";
+    // The open's DTR request is sent and forgotten; once it is answered, the only transfers
+    // at the bus are the pumps' own.
+    EXPECT_TRUE(
+        testbed::Eventually([&] { return ReadNoFence(&bed.extension()->OutstandingIo) == 1; }));
     return bed;
   }
   kernel::PowerManager& power() { return bed().kernel().power(); }
