@@ -54,9 +54,18 @@ static VOID Port_StopThread(BOOLEAN* Run, PKEVENT Kick, PKEVENT Exited, HANDLE* 
   // Close and removal may stop the threads at the same time; the one that takes the handle
   // closes it.
   HANDLE handle = (HANDLE)InterlockedExchangePointer((PVOID volatile*)Handle, NULL);
-  if (handle != NULL) {
-    ZwClose(handle);
+  if (handle == NULL) {
+    return;
   }
+  // The exited event is the thread's last act but one: wait for the thread object as well,
+  // so that nothing of the thread still runs in this driver's code once the stop returns.
+  PVOID thread = NULL;
+  if (NT_SUCCESS(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread,
+                                           NULL))) {
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+    ObDereferenceObject(thread);
+  }
+  ZwClose(handle);
 }
 
 // Starts the read thread, then the write thread. On failure neither runs any more, and the
