@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -171,6 +172,28 @@ TEST_P(OpenTest, CloseStopsWhatOpenStartedAndTheNextOpenStartsAnew) {
   EXPECT_EQ(OpenCount(), 1);
   EXPECT_TRUE(Settled());
   EXPECT_EQ(Lines().back(), 1);
+}
+
+// The modem raises DCD: a SERIAL_STATE notification through the open port's notification pump
+// completes the application's wait on SERIAL_EV_RLSD with that event, and the line shows in
+// GET_MODEMSTATUS.
+TEST_P(OpenTest, TheModemsCarrierCompletesAWaitOnRlsd) {
+  Build(testbed::Stage::Opened);
+  const ULONG mask = SERIAL_EV_RLSD;
+  ASSERT_EQ(bed_->app().ControlIn(IOCTL_SERIAL_SET_WAIT_MASK, mask).status, STATUS_SUCCESS);
+  app::Pending wait = bed_->app().ControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+  ASSERT_EQ(wait.DispatchResult(), STATUS_PENDING);
+
+  bed_->scripted().PushSerialState(0x0001);  // bRxCarrier
+  ASSERT_TRUE(wait.Wait(testbed::kBound));
+  EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
+  ASSERT_EQ(wait.Data().size(), sizeof(ULONG));
+  ULONG events = 0;
+  std::memcpy(&events, wait.Data().data(), sizeof(events));
+  EXPECT_EQ(events, 0x0020u);
+  ULONG lines = 0;
+  ASSERT_EQ(bed_->app().ControlOut(IOCTL_SERIAL_GET_MODEMSTATUS, &lines), STATUS_SUCCESS);
+  EXPECT_EQ(lines & SERIAL_DCD_STATE, (ULONG)SERIAL_DCD_STATE);
 }
 
 // A close completes its request before it stops the notification pump, so a reopen can come
