@@ -43,36 +43,8 @@ NTSTATUS BulkIn_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_CO
 // DISPATCH_LEVEL with no spin lock held; takes PortLock, so that the start at
 // IRP_MN_START_DEVICE and an open's start never make two pumps.
 NTSTATUS BulkIn_Start(PDEVICE_OBJECT DeviceObject) {
-  KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
-  PPORT_EXTENSION port = Port_Extension(DeviceObject);
-  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  if (ReadBooleanNoFence(&port->Removed)) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_DEVICE_REMOVED;
-  }
-  if (port->BulkInIrp != NULL) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_SUCCESS;
-  }
-  // A failed configuration leaves no pipe to read: fail before anything is allocated.
-  if (!Usb_HasPipes(port->DataInterface, 1)) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_INVALID_DEVICE_STATE;
-  }
-  PUMP pump;
-  Pump_Of(port, PumpBulkIn, &pump);
-  NTSTATUS status = Pump_Acquire(DeviceObject, &pump, BULKIN_TRANSFER_SIZE);
-  if (status != STATUS_SUCCESS) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return status;
-  }
-  status = BulkIn_Submit(DeviceObject, port->BulkInUrb, port->BulkInIrp, port->BulkInContext);
-  if (status != STATUS_PENDING) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return status;
-  }
-  status = Pump_Send(DeviceObject, &pump, irql);
-  return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+  return Pump_Start(DeviceObject, PumpBulkIn, &Port_Extension(DeviceObject)->DataInterface, 1,
+                    BULKIN_TRANSFER_SIZE, STATUS_DEVICE_REMOVED, BulkIn_Submit, NULL);
 }
 
 // Resumes a paused pump once the receive ring has drained below 1024 bytes. Any IRQL up to

@@ -62,37 +62,15 @@ NTSTATUS BulkOut_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_C
 // its following chunks. Any IRQL up to DISPATCH_LEVEL with no spin lock held (the write path
 // calls it after releasing PortLock); takes PortLock, then Event_CompleteWait after it.
 NTSTATUS BulkOut_Start(PDEVICE_OBJECT DeviceObject) {
-  KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
-  PPORT_EXTENSION port = Port_Extension(DeviceObject);
-  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  if (ReadBooleanNoFence(&port->Removed)) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  if (port->BulkOutIrp != NULL) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_SUCCESS;
-  }
-  if (!Usb_HasPipes(port->DataInterface, 2)) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_INVALID_DEVICE_STATE;
-  }
-  PUMP pump;
-  Pump_Of(port, PumpBulkOut, &pump);
-  NTSTATUS status = Pump_Acquire(DeviceObject, &pump, BULKOUT_TRANSFER_SIZE);
-  if (status != STATUS_SUCCESS) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return status;
-  }
-  status = BulkOut_Submit(DeviceObject, port->BulkOutUrb, port->BulkOutIrp, port->BulkOutContext);
-  if (status != STATUS_PENDING || port->BulkOutIrp == NULL) {
+  BOOLEAN ended;
+  NTSTATUS status =
+      Pump_Start(DeviceObject, PumpBulkOut, &Port_Extension(DeviceObject)->DataInterface, 2,
+                 BULKOUT_TRANSFER_SIZE, STATUS_INSUFFICIENT_RESOURCES, BulkOut_Submit, &ended);
+  if (ended) {
     // Nothing to send: the ring was empty, and SERIAL_EV_TXEMPTY may have been recorded.
-    KfReleaseSpinLock(&port->PortLock, irql);
     Event_CompleteWait(DeviceObject);
-    return status == STATUS_PENDING ? STATUS_SUCCESS : status;
   }
-  status = Pump_Send(DeviceObject, &pump, irql);
-  return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+  return status;
 }
 
 // TRUE for the completion statuses after which the pump only releases itself: the device is

@@ -36,36 +36,8 @@ NTSTATUS Notify_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_CO
 // Starts the pump unless it is listening already. Any IRQL up to DISPATCH_LEVEL with no spin
 // lock held (the open calls it after releasing PortLock; the reset work item); takes PortLock.
 NTSTATUS Notify_Start(PDEVICE_OBJECT DeviceObject) {
-  KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
-  PPORT_EXTENSION port = Port_Extension(DeviceObject);
-  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  if (ReadBooleanNoFence(&port->Removed)) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  if (port->NotifyIrp != NULL) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_SUCCESS;
-  }
-  // Without the communications interface or its pipe there is nothing to listen to.
-  if (!Usb_HasPipes(port->CommInterface, 1)) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return STATUS_INVALID_DEVICE_STATE;
-  }
-  PUMP pump;
-  Pump_Of(port, PumpNotify, &pump);
-  NTSTATUS status = Pump_Acquire(DeviceObject, &pump, NOTIFY_TRANSFER_SIZE);
-  if (status != STATUS_SUCCESS) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return status;
-  }
-  status = Notify_Submit(DeviceObject, port->NotifyUrb, port->NotifyIrp, port->NotifyContext);
-  if (status != STATUS_PENDING) {
-    KfReleaseSpinLock(&port->PortLock, irql);
-    return status;
-  }
-  status = Pump_Send(DeviceObject, &pump, irql);
-  return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+  return Pump_Start(DeviceObject, PumpNotify, &Port_Extension(DeviceObject)->CommInterface, 1,
+                    NOTIFY_TRANSFER_SIZE, STATUS_INSUFFICIENT_RESOURCES, Notify_Submit, NULL);
 }
 
 // TRUE for the completion statuses after which the pump only releases itself: the device is

@@ -100,6 +100,51 @@ VOID Pump_Release(PPUMP Pump) {
   KeSetEvent(Pump->Idle, IO_NO_INCREMENT, FALSE);
 }
 
+// Starts a run: the decisions under PortLock, the first transfer sent after it. Any IRQL up to
+// DISPATCH_LEVEL with no spin lock held; takes PortLock.
+NTSTATUS Pump_Start(PDEVICE_OBJECT DeviceObject, PUMP_KIND Kind,
+                    PUSBD_INTERFACE_INFORMATION* Interface, ULONG Pipes, ULONG BufferSize,
+                    NTSTATUS RemovedStatus, PUMP_SUBMIT Submit, BOOLEAN* Ended) {
+  KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  PUMP pump;
+  Pump_Of(port, Kind, &pump);
+  if (Ended != NULL) {
+    *Ended = FALSE;
+  }
+  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  if (ReadBooleanNoFence(&port->Removed)) {
+    KfReleaseSpinLock(&port->PortLock, irql);
+    return RemovedStatus;
+  }
+  // Pending, paused, or being stopped: a second start never makes a second run.
+  if (*pump.Irp != NULL) {
+    KfReleaseSpinLock(&port->PortLock, irql);
+    return STATUS_SUCCESS;
+  }
+  // A failed configuration leaves no pipe: fail before anything is allocated.
+  if (!Usb_HasPipes(*Interface, Pipes)) {
+    KfReleaseSpinLock(&port->PortLock, irql);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  NTSTATUS status = Pump_Acquire(DeviceObject, &pump, BufferSize);
+  if (status != STATUS_SUCCESS) {
+    KfReleaseSpinLock(&port->PortLock, irql);
+    return status;
+  }
+  status = Submit(DeviceObject, *pump.Urb, *pump.Irp, *pump.Context);
+  if (status != STATUS_PENDING || *pump.Irp == NULL) {
+    // The run ended in Submit: refused, or nothing to send.
+    KfReleaseSpinLock(&port->PortLock, irql);
+    if (Ended != NULL) {
+      *Ended = TRUE;
+    }
+    return status == STATUS_PENDING ? STATUS_SUCCESS : status;
+  }
+  status = Pump_Send(DeviceObject, &pump, irql);
+  return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+}
+
 // Readies the IRP for a transfer of the pump's URB (already filled in by the pump) to
 // LowerDevice, completing to Routine with the pump's context on success, error and cancel.
 // DISPATCH_LEVEL with PortLock held; the IRP is back (not out).

@@ -143,6 +143,18 @@ NTSTATUS Pump_Acquire(PDEVICE_OBJECT DeviceObject, PPUMP Pump, ULONG BufferSize)
 // Ends a run: frees what is held and signals Idle. PortLock held (or the pump is unreachable);
 // its IRP is not out. May be called when nothing is held.
 VOID Pump_Release(PPUMP Pump);
+// Readies a pump's first transfer of a run (BulkIn_Submit, BulkOut_Submit, Notify_Submit).
+typedef NTSTATUS (*PUMP_SUBMIT)(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp,
+                                PPUMP_CONTEXT Context);
+// Starts a run of the pump, deciding under PortLock and sending after it: a removed port gets
+// RemovedStatus, a pump that holds its resources is left as it is (STATUS_SUCCESS), a missing
+// interface or one with fewer than Pipes pipes gets STATUS_INVALID_DEVICE_STATE; otherwise the
+// run's resources are acquired and Submit readies the first transfer. *Ended (may be NULL)
+// tells whether Submit ended the run without a transfer (nothing to send, or refused). Any
+// IRQL up to DISPATCH_LEVEL with no spin lock held; takes PortLock.
+NTSTATUS Pump_Start(PDEVICE_OBJECT DeviceObject, PUMP_KIND Kind,
+                    PUSBD_INTERFACE_INFORMATION* Interface, ULONG Pipes, ULONG BufferSize,
+                    NTSTATUS RemovedStatus, PUMP_SUBMIT Submit, BOOLEAN* Ended);
 // Readies the pump's IRP for one transfer of its URB with Routine as completion routine, and
 // marks it out. PortLock held.
 VOID Pump_Prepare(PDEVICE_OBJECT DeviceObject, PPUMP Pump, PIO_COMPLETION_ROUTINE Routine);
