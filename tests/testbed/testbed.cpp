@@ -45,8 +45,11 @@ TestBed::TestBed(BedOptions options) : options_(std::move(options)) {
 
 TestBed::~TestBed() {
   auto& pnp = kernel_->pnp();
+  // Read before the close: after an unplug the close lets the REMOVE go, which detaches the
+  // port on the Plug and Play thread.
+  PORT_EXTENSION* port = extension();
   if (app_.IsOpen()) app_.Close();
-  if (added_ && !pnp.Removed(pdo_)) RemoveBounded();
+  if (added_ && !pnp.Removed(pdo_)) RemoveBounded(port);
   EXPECT_TRUE(pnp.WaitIdle(kBound));
   bus_.reset();
   if (driver_ != nullptr) pnp.UnloadDriver(driver_);
@@ -54,9 +57,9 @@ TestBed::~TestBed() {
   kernel_.reset();
 }
 
-void TestBed::RemoveBounded() {
+void TestBed::RemoveBounded(PORT_EXTENSION* port) {
   auto& pnp = kernel_->pnp();
-  PORT_EXTENSION* port = extension();  // stays valid while a removal hangs
+  // `port` is read only when the removal hangs, and then the device object still exists.
   kernel::Event done(kernel_->dispatcher(), NotificationEvent);
   // On a thread of its own, so that a removal waiting for a reference that is never dropped
   // can be given up on.

@@ -128,7 +128,7 @@ class TestBed {
   bool unplugged_ = false;
   // The removal at the end of the bed's life, bounded: a stop naming the references still held
   // instead of a hung test.
-  void RemoveBounded();
+  void RemoveBounded(PORT_EXTENSION* port);
 
   NTSTATUS addStatus_ = STATUS_PENDING;
   NTSTATUS startStatus_ = STATUS_PENDING;
