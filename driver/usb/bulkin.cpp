@@ -120,11 +120,7 @@ NTSTATUS NTAPI BulkIn_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
       Usb_QueueReset(device, USB_RESET_BULK_IN);
     }
   }
-  if (send) {
-    Pump_Send(device, &pump, irql);
-  } else {
-    KfReleaseSpinLock(&port->PortLock, irql);
-  }
+  Pump_Finish(device, &pump, irql, send);
   if (status == STATUS_SUCCESS) {
     Event_CompleteWait(device);
   }

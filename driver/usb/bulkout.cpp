@@ -108,11 +108,7 @@ NTSTATUS NTAPI BulkOut_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
       }
     }
   }
-  if (send) {
-    Pump_Send(device, &pump, irql);
-  } else {
-    KfReleaseSpinLock(&port->PortLock, irql);
-  }
+  Pump_Finish(device, &pump, irql, send);
   Event_CompleteWait(device);
   Drv_IoDecrement(device);
   return STATUS_MORE_PROCESSING_REQUIRED;

@@ -83,11 +83,7 @@ NTSTATUS NTAPI Notify_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
       }
     }
   }
-  if (send) {
-    Pump_Send(device, &pump, irql);
-  } else {
-    KfReleaseSpinLock(&port->PortLock, irql);
-  }
+  Pump_Finish(device, &pump, irql, send);
   Event_CompleteWait(device);
   Drv_IoDecrement(device);
   return STATUS_MORE_PROCESSING_REQUIRED;

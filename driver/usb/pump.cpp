@@ -196,6 +196,16 @@ NTSTATUS Pump_Send(PDEVICE_OBJECT DeviceObject, PPUMP Pump, KIRQL Irql) {
   }
 }
 
+// Sends the readied next transfer, or releases PortLock when the completion readied none.
+// Entered at DISPATCH_LEVEL with PortLock held (taken at Irql); returns with it released.
+VOID Pump_Finish(PDEVICE_OBJECT DeviceObject, PPUMP Pump, KIRQL Irql, BOOLEAN Send) {
+  if (Send) {
+    Pump_Send(DeviceObject, Pump, Irql);
+    return;
+  }
+  KfReleaseSpinLock(&Port_Extension(DeviceObject)->PortLock, Irql);
+}
+
 // Takes the completed IRP back. FALSE when a stop is under way: the run is then ended here,
 // or by the stop still inside IoCancelIrp. DISPATCH_LEVEL with PortLock held.
 BOOLEAN Pump_TakeBack(PPUMP Pump) {

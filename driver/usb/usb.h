@@ -164,6 +164,9 @@ VOID Pump_Prepare(PDEVICE_OBJECT DeviceObject, PPUMP Pump, PIO_COMPLETION_ROUTIN
 // thread, which sends it when IofCallDriver returns: no recursion, no lost transfer. Returns
 // what IofCallDriver returned for the first IRP, or STATUS_PENDING when another thread sends.
 NTSTATUS Pump_Send(PDEVICE_OBJECT DeviceObject, PPUMP Pump, KIRQL Irql);
+// The end of a completion routine's decisions: sends the next transfer it readied (Send TRUE)
+// or just releases PortLock (acquired at Irql). Returns with PortLock released.
+VOID Pump_Finish(PDEVICE_OBJECT DeviceObject, PPUMP Pump, KIRQL Irql, BOOLEAN Send);
 // In a completion routine, PortLock held: takes the IRP back. FALSE when a stop is under way:
 // the pump has then been released (or the cancelling stop will release it) and the caller
 // sends nothing more. TRUE: the caller goes on with the run or ends it with Pump_End.
