@@ -18,7 +18,22 @@ struct TermOptions {
   ModemKind modem = ModemKind::At;
 };
 
+struct ServeOptions {
+  std::string address;        // --rfc2217 HOST:PORT (port 0: any free port, printed)
+  std::string port = "COM5";  // the port served
+  ModemKind modem = ModemKind::At;
+  bool once = false;  // end when the first client has gone
+};
+
+struct PtyOptions {
+  std::string port = "COM5";  // the port bridged
+  ModemKind modem = ModemKind::At;
+  std::string link;  // --link PATH: a symbolic link to the slave
+};
+
 int RunDemo(const CommonOptions& common);
 int RunTerm(const CommonOptions& common, const TermOptions& term);
+int RunServe(const CommonOptions& common, const ServeOptions& serve);
+int RunPty(const CommonOptions& common, const PtyOptions& pty);
 
 }  // namespace korva::tool

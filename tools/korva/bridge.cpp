@@ -1,0 +1,156 @@
+// What korva serve and korva pty share.
+#include "bridge.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace korva::tool {
+
+StopSignal::StopSignal() {
+  event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A client that goes away while a reply is written must not end the program.
+  signal(SIGPIPE, SIG_IGN);
+  signals_ = std::thread([this, set] {
+    int signal = 0;
+    // SIGUSR1 is this object's own wake-up at destruction.
+    sigset_t wait = set;
+    sigaddset(&wait, SIGUSR1);
+    while (sigwait(&wait, &signal) == 0) {
+      if (signal == SIGUSR1) return;
+      Stop();
+    }
+  });
+}
+
+StopSignal::~StopSignal() {
+  // SIGUSR1 stays blocked in every thread of the program but is taken by sigwait.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  pthread_kill(signals_.native_handle(), SIGUSR1);
+  signals_.join();
+  CloseHandle(event_);
+  if (pipe_[0] >= 0) close(pipe_[0]);
+  if (pipe_[1] >= 0) close(pipe_[1]);
+}
+
+void StopSignal::Stop() {
+  if (stopped_.exchange(true)) return;
+  SetEvent(event_);
+  const char byte = 1;
+  if (pipe_[1] >= 0 && write(pipe_[1], &byte, 1) != 1) {
+    // The flag and the event still stop every wait on the port.
+  }
+}
+
+bool BridgePort::StartRead(Request* request) {
+  std::shared_lock<std::shared_mutex> lock(handleMutex_);
+  return !closed_ && comm_.StartRead(request, sizeof(request->buffer));
+}
+
+bool BridgePort::StartWait(Request* request) {
+  std::shared_lock<std::shared_mutex> lock(handleMutex_);
+  return !closed_ && comm_.StartWait(request);
+}
+
+bool BridgePort::Finish(Request* request, DWORD* transferred) {
+  *transferred = 0;
+  if (!request->pending) return false;
+  const HANDLE handles[2] = {request->overlapped()->hEvent, stop_};
+  const DWORD which = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  if (which != WAIT_OBJECT_0) {
+    {
+      std::shared_lock<std::shared_mutex> lock(handleMutex_);
+      if (!closed_) CancelIoEx(comm_.handle(), request->overlapped());
+    }
+    // Ended by the cancellation, or else by Close's cleanup.
+    WaitForSingleObject(request->overlapped()->hEvent, INFINITE);
+    request->pending = false;
+    return false;
+  }
+  std::shared_lock<std::shared_mutex> lock(handleMutex_);
+  const BOOL done =
+      !closed_ && GetOverlappedResult(comm_.handle(), request->overlapped(), transferred, TRUE);
+  request->pending = false;
+  return done != 0;
+}
+
+void BridgePort::Close() {
+  std::unique_lock<std::shared_mutex> lock(handleMutex_);
+  closed_ = true;
+  comm_.Close();
+}
+
+bool BridgePort::Control(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                         DWORD* returned) {
+  Request request;
+  request.Reset();
+  DWORD ignored = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(handleMutex_);
+    if (closed_) return false;
+    request.pending = true;
+    if (!DeviceIoControl(comm_.handle(), code, const_cast<void*>(in), inLength, out, outLength,
+                         nullptr, request.overlapped()) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      return false;
+    }
+  }
+  return Finish(&request, returned != nullptr ? returned : &ignored);
+}
+
+bool BridgePort::Write(std::string_view data) {
+  Request request;
+  while (!data.empty()) {
+    const DWORD length = static_cast<DWORD>(data.size() < kWriteChunk ? data.size() : kWriteChunk);
+    request.Reset();
+    {
+      std::shared_lock<std::shared_mutex> lock(handleMutex_);
+      if (closed_) return false;
+      request.pending = true;
+      if (!WriteFile(comm_.handle(), data.data(), length, nullptr, request.overlapped()) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        return false;
+      }
+    }
+    DWORD written = 0;
+    if (!Finish(&request, &written)) return false;
+    // A write that ends short sends the rest in the next request.
+    data.remove_prefix(written);
+  }
+  return true;
+}
+
+bool OpenBridgePort(Comm* comm, const std::string& name, const char* program, DWORD baud) {
+  DWORD error = 0;
+  if (!comm->Open(name, &error)) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      std::fprintf(stderr, "%s: there is no port named %s\n", program, name.c_str());
+    } else {
+      std::fprintf(stderr, "%s: cannot open %s: error %u\n", program, name.c_str(),
+                   static_cast<unsigned>(error));
+    }
+    return false;
+  }
+  if (!comm->Configure(baud, 0)) {
+    std::fprintf(stderr, "%s: cannot set up %s: error %u\n", program, name.c_str(),
+                 static_cast<unsigned>(GetLastError()));
+    comm->Close();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace korva::tool
