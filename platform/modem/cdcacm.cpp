@@ -23,9 +23,11 @@ std::vector<uint8_t> SerialStateNotification(uint16_t state, uint16_t interface)
 
 CdcAcmFunction::CdcAcmFunction(const CdcAcmOptions& options)
     : options_(options),
-      deviceDescriptor_(BuildDeviceDescriptor(options.identity)),
+      deviceDescriptor_(BuildDeviceDescriptor(
+          options.identity, static_cast<uint8_t>(1 + options.otherConfigurations.size()))),
       configuration_(options.configuration.empty() ? BuildConfiguration(options.descriptors)
                                                    : options.configuration),
+      otherConfigurations_(options.otherConfigurations),
       changed_(kernel::Kernel::Current().dispatcher(), NotificationEvent, false) {}
 
 CdcAcmFunction::~CdcAcmFunction() = default;
@@ -104,6 +106,9 @@ Answer CdcAcmFunction::StandardRequestLocked(const SetupPacket& setup, std::span
       } else if (descriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE && index == 0) {
         if (options_.configurationReportsZeroBytes) return Answer::Ack(0);
         source = &configuration_;
+      } else if (descriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE &&
+                 index <= otherConfigurations_.size()) {
+        source = &otherConfigurations_[index - 1];
       } else {
         return Answer::Stall();
       }
@@ -113,7 +118,7 @@ Answer CdcAcmFunction::StandardRequestLocked(const SetupPacket& setup, std::span
     }
     case kRequestSetConfiguration:
       if (recipient != kRecipientDevice) return Answer::Stall();
-      if (setup.wValue != 0 && setup.wValue != kConfigurationValue) return Answer::Stall();
+      if (setup.wValue != 0 && !OffersConfigurationLocked(setup.wValue)) return Answer::Stall();
       configurationValue_ = static_cast<uint8_t>(setup.wValue);
       return Answer::Ack(0);
     case kRequestClearFeature:
@@ -126,6 +131,15 @@ Answer CdcAcmFunction::StandardRequestLocked(const SetupPacket& setup, std::span
     default:
       return Answer::Stall();
   }
+}
+
+// bConfigurationValue is byte 5 of a configuration descriptor; one too short offers none.
+bool CdcAcmFunction::OffersConfigurationLocked(uint16_t value) const {
+  auto offers = [value](const std::vector<uint8_t>& configuration) {
+    return configuration.size() > 5 && configuration[5] == value;
+  };
+  return offers(configuration_) ||
+         std::any_of(otherConfigurations_.begin(), otherConfigurations_.end(), offers);
 }
 
 Answer CdcAcmFunction::ClassRequestLocked(const SetupPacket& setup, std::span<uint8_t> data) {
@@ -179,6 +193,15 @@ Answer CdcAcmFunction::In(uint8_t endpoint, std::span<uint8_t> packet) {
   SpinLockGuard guard(lock_);
   Answer answer;
   if (FaultAnswerLocked(endpoint, &answer)) return answer;
+  if (auto it = faults_.find(endpoint); it != faults_.end() && it->second.babble > 0) {
+    // More than wMaxPacketSize: the bus has room for only the packet's maximum and sees the
+    // rest arrive past it.
+    std::fill(packet.begin(), packet.end(), uint8_t{0xBB});
+    const size_t length = packet.size() + it->second.babble;
+    it->second.babble = 0;
+    ChangedLocked();
+    return Answer::Ack(length);
+  }
   if (endpoint == kNotifyEndpoint) {
     if (notifications_.empty()) return Answer::Nak();
     const std::vector<uint8_t>& record = notifications_.front();
@@ -248,6 +271,12 @@ void CdcAcmFunction::FailNext(uint8_t target, unsigned count, USBD_STATUS status
   fault.failCount = count;
   fault.failStatus = status;
   fault.failNtStatus = ntStatus;
+  ChangedLocked();
+}
+
+void CdcAcmFunction::BabbleNext(uint8_t endpoint, size_t extra) {
+  SpinLockGuard guard(lock_);
+  faults_[endpoint].babble = extra;
   ChangedLocked();
 }
 

@@ -80,6 +80,10 @@ struct CdcAcmOptions {
   // When not empty, the configuration descriptor reported instead of `descriptors` (odd
   // layouts built with ConfigurationBuilder).
   std::vector<uint8_t> configuration;
+  // Further configurations, reported at descriptor indexes 1, 2, ... (the device descriptor
+  // then counts them in bNumConfigurations); SET_CONFIGURATION accepts the bConfigurationValue
+  // of any configuration the device reports.
+  std::vector<std::vector<uint8_t>> otherConfigurations;
 };
 
 // Fault-knob targets: an endpoint address, or kControlRequests for the default endpoint.
@@ -114,6 +118,10 @@ class CdcAcmFunction : public UsbFunction {
   // a packet longer than the room left in the host's buffer.) On the default endpoint the
   // request fails and nothing halts (a control endpoint recovers at the next setup packet).
   void FailNext(uint8_t target, unsigned count, USBD_STATUS status, NTSTATUS ntStatus = 0);
+  // The next IN packet on the endpoint is `extra` bytes longer than its wMaxPacketSize (the
+  // filler byte 0xBB, nothing taken from what is queued): the device babbles, and the bus
+  // fails the transfer with USBD_STATUS_BABBLE_DETECTED and halts the pipe.
+  void BabbleNext(uint8_t endpoint, size_t extra = 1);
   // The next transaction or request on the target is answered only `delay` after it was
   // first seen (NAKed until then).
   void DelayNext(uint8_t target, std::chrono::nanoseconds delay);
@@ -175,15 +183,18 @@ class CdcAcmFunction : public UsbFunction {
     std::chrono::nanoseconds delay{0};
     ULONGLONG delayUntil = 0;  // 0: not yet started
     bool held = false;
+    size_t babble = 0;  // extra bytes of the next IN packet
   };
   // The fault knobs' answer for a transaction on `target`, if they have one (lock held).
   bool FaultAnswerLocked(uint8_t target, Answer* answer);
   Answer StandardRequestLocked(const SetupPacket& setup, std::span<uint8_t> data);
   Answer ClassRequestLocked(const SetupPacket& setup, std::span<uint8_t> data);
+  bool OffersConfigurationLocked(uint16_t value) const;
 
   const CdcAcmOptions options_;
   const std::vector<uint8_t> deviceDescriptor_;
   const std::vector<uint8_t> configuration_;
+  const std::vector<std::vector<uint8_t>> otherConfigurations_;
   usb::SpinLock lock_;
   mutable kernel::Event changed_;
 

@@ -87,14 +87,14 @@ std::vector<uint8_t> ConfigurationBuilder::Build() const {
   return out;
 }
 
-std::vector<uint8_t> BuildDeviceDescriptor(const DeviceIdentity& identity) {
+std::vector<uint8_t> BuildDeviceDescriptor(const DeviceIdentity& identity, uint8_t configurations) {
   std::vector<uint8_t> out = {sizeof(USB_DEVICE_DESCRIPTOR), USB_DEVICE_DESCRIPTOR_TYPE};
   PutU16(out, 0x0110);  // USB 1.1: a full-speed device
   out.insert(out.end(), {kClassComm, 0, 0, 64});
   PutU16(out, identity.vendorId);
   PutU16(out, identity.productId);
   PutU16(out, identity.release);
-  out.insert(out.end(), {0, 0, 0, 1});  // no strings, one configuration
+  out.insert(out.end(), {0, 0, 0, configurations});  // no strings
   return out;
 }
 

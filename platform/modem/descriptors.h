@@ -58,7 +58,8 @@ class ConfigurationBuilder {
   std::vector<uint8_t> interfaces_;
 };
 
-std::vector<uint8_t> BuildDeviceDescriptor(const DeviceIdentity& identity);
+std::vector<uint8_t> BuildDeviceDescriptor(const DeviceIdentity& identity,
+                                           uint8_t configurations = 1);
 std::vector<uint8_t> BuildConfiguration(DescriptorSet set);
 
 }  // namespace korva::modem

@@ -15,7 +15,9 @@
 // USBD_SHORT_TRANSFER_OK) fails that transfer and halts the pipe: the transfers queued behind
 // it, and new ones, stay queued until URB_FUNCTION_RESET_PIPE clears the halt, then run in
 // order. A device that sends an IN packet longer than the room left in the buffer babbles:
-// USBD_STATUS_DATA_OVERRUN, and the pipe halts. URB_FUNCTION_ABORT_PIPE cancels every transfer
+// USBD_STATUS_DATA_OVERRUN, and the pipe halts; one longer than the endpoint's wMaxPacketSize
+// babbles past the packet: USBD_STATUS_BABBLE_DETECTED, and the pipe halts. Either way no more
+// than the buffer's room is written. URB_FUNCTION_ABORT_PIPE cancels every transfer
 // of the pipe (USBD_STATUS_CANCELED, STATUS_CANCELLED) and leaves the pipe's state alone.
 // RESET_PIPE and ABORT_PIPE are PASSIVE_LEVEL requests; above it the verifier stops the run.
 // MaximumTransferSize does not limit a transfer: the bus splits any length into packets.

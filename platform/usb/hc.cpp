@@ -294,6 +294,16 @@ void HostController::MovePacketLocked(Device& device, Pipe& pipe, Transfer& t,
     case Answer::Kind::Ack: {
       const size_t moved = std::min<size_t>(answer.length, pipe.maxPacket);
       if (t.in) {
+        if (answer.length > pipe.maxPacket) {
+          // Babble: the device went on past wMaxPacketSize. The controller keeps no more than
+          // the buffer's room of the packet and fails the transfer.
+          const size_t kept = std::min(moved, room);
+          std::copy_n(pipe.packet.begin(), kept, t.buffer + t.done);
+          t.done += static_cast<ULONG>(kept);
+          t.Finish(USBD_STATUS_BABBLE_DETECTED);
+          pipe.halted = true;
+          return;
+        }
         if (moved > room) {
           // Babble: the packet overran the buffer. What fitted is kept; the rest is lost, as
           // the controller's DataOverrun condition has it.

@@ -30,7 +30,7 @@ namespace {
 // |   MISMATCH, DEV_NOT_RESPONDING, PID_CHECK_FAILURE, |                              |
 // |   UNEXPECTED_PID, DATA_OVERRUN, DATA_UNDERRUN,     |                              |
 // |   BUFFER_OVERRUN, BUFFER_UNDERRUN, NOT_ACCESSED,   |                              |
-// |   FIFO                                             |                              |
+// |   FIFO, BABBLE_DETECTED                            |                              |
 // | anything else                                      | STATUS_UNSUCCESSFUL          |
 struct StatusMapping {
   USBD_STATUS usbd;
@@ -62,6 +62,7 @@ constexpr StatusMapping kStatusTable[] = {
     {USBD_STATUS_BUFFER_UNDERRUN, STATUS_DEVICE_DATA_ERROR},
     {USBD_STATUS_NOT_ACCESSED, STATUS_DEVICE_DATA_ERROR},
     {USBD_STATUS_FIFO, STATUS_DEVICE_DATA_ERROR},
+    {USBD_STATUS_BABBLE_DETECTED, STATUS_DEVICE_DATA_ERROR},
 };
 
 }  // namespace
