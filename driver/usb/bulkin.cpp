@@ -73,11 +73,13 @@ VOID BulkIn_Resume(PDEVICE_OBJECT DeviceObject) {
 }
 
 // TRUE for the completion statuses after which the pump only releases itself: the device is
-// gone or powered off, or a stop cancelled the transfer. Every other error halts the pipe
+// gone or powered off, a stop cancelled the transfer, or the bus refused the request as
+// malformed (a first data pipe that is no bulk-in pipe): a reset cannot mend that, and a
+// restart would only be refused again, round and round. Every other error halts the pipe
 // (STATUS_DEVICE_DATA_ERROR, a transaction error, too) and, while open, gets the reset.
 static BOOLEAN BulkIn_ReleaseOnly(NTSTATUS Status) {
   return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_CANCELLED ||
-         Status == STATUS_DEVICE_POWERED_OFF;
+         Status == STATUS_DEVICE_POWERED_OFF || Status == STATUS_INVALID_PARAMETER;
 }
 
 // Completion routine of every bulk-in transfer. At or below DISPATCH_LEVEL, any context;
