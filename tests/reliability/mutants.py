@@ -1,0 +1,799 @@
+# The mutants tests/reliability/mutate.py applies to driver/, one at a time: small single
+# faults a careful reviewer fears. Each entry names the file, an exact snippet of it (it must
+# occur exactly once), its replacement, and what the reviewer fears.
+#
+#   kind "race": a concurrency window; besides the suites (free and deterministic) it gets a
+#                seeded search over `search` (a ctest regex of free-running tests) and the
+#                ThreadSanitizer build.
+#   kind "plain": the suites only (free and deterministic); --tsan adds the ThreadSanitizer
+#                build for these too.
+#   equivalent:  a line saying why the mutant cannot change behaviour; the script still runs
+#                it, to show that nothing catches it.
+
+MUTANTS = [
+    # ---- Locks released one statement early, and the windows they open
+    dict(
+        name="cancel-unlinks-after-release",
+        kind="race",
+        file="driver/serial/queue.cpp",
+        find="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  if (Irp->IoStatus.Information != QUEUE_CANCELLED_MARKER) {
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+  }
+  KfReleaseSpinLock(&port->PortLock, irql);
+""",
+        replace="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  BOOLEAN linked = Irp->IoStatus.Information != QUEUE_CANCELLED_MARKER;
+  KfReleaseSpinLock(&port->PortLock, irql);
+  if (linked) {
+    RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
+  }
+""",
+        fear="the cancel routine unlinks its request after releasing PortLock: the read thread "
+        "or cleanup changes the same list at the same time and the queue is corrupted",
+        search=r"^(MutationRace|QueueTest|BusModes/ReadRace|Cancellation)",
+    ),
+    dict(
+        name="wait-marked-pending-after-release",
+        kind="race",
+        file="driver/serial/event.cpp",
+        find="""  Irp->IoStatus.Status = STATUS_PENDING;
+  IoMarkIrpPending(Irp);
+  KfReleaseSpinLock(&port->PortLock, irql);
+  return STATUS_PENDING;
+""",
+        replace="""  KfReleaseSpinLock(&port->PortLock, irql);
+  Irp->IoStatus.Status = STATUS_PENDING;
+  IoMarkIrpPending(Irp);
+  return STATUS_PENDING;
+""",
+        fear="WAIT_ON_MASK releases PortLock before it marks the request pending: a SET_WAIT_MASK "
+        "or an event completes the wait first, and the dispatch then marks and overwrites a "
+        "completed request",
+        search=r"^(MutationRace|WaitTest|Cases/WaitMaskControl)",
+    ),
+    dict(
+        name="write-marked-pending-after-release",
+        kind="race",
+        file="driver/serial/write.cpp",
+        find="""  Irp->IoStatus.Status = STATUS_PENDING;
+  IoMarkIrpPending(Irp);
+  KfReleaseSpinLock(&port->PortLock, irql);
+  // From here the write may be completed on another thread at any moment: it is not touched.
+""",
+        replace="""  KfReleaseSpinLock(&port->PortLock, irql);
+  Irp->IoStatus.Status = STATUS_PENDING;
+  IoMarkIrpPending(Irp);
+  // From here the write may be completed on another thread at any moment: it is not touched.
+""",
+        fear="the write is marked pending after PortLock is released: the write thread may have "
+        "completed it in between",
+        search=r"^(MutationRace|BusModes/WriteRace|WriteTest)",
+    ),
+    dict(
+        name="cancel-all-clears-routine-after-release",
+        kind="race",
+        file="driver/serial/queue.cpp",
+        find="""    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, NULL);
+    IoReleaseCancelSpinLock(cancelIrql);
+    KfReleaseSpinLock(&port->PortLock, irql);
+""",
+        replace="""    KfReleaseSpinLock(&port->PortLock, irql);
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, NULL);
+    IoReleaseCancelSpinLock(cancelIrql);
+""",
+        fear="cleanup takes the cancel routine away only after releasing PortLock: an "
+        "application's cancel that owns the request completes it meanwhile, and cleanup then "
+        "touches a completed request",
+        search=r"^(MutationRace|QueueTest|Cancellation|BusModes/ReadRace)",
+    ),
+    dict(
+        name="read-slot-cleared-after-release",
+        kind="race",
+        file="driver/serial/read.cpp",
+        find="""  ULONG n = Read_CopyFromRing(port, irp);
+  port->CurrentReadIrp = NULL;
+  KfReleaseSpinLock(&port->PortLock, irql);
+""",
+        replace="""  ULONG n = Read_CopyFromRing(port, irp);
+  KfReleaseSpinLock(&port->PortLock, irql);
+  port->CurrentReadIrp = NULL;
+""",
+        fear="the current read's slot is cleared after PortLock is released: a purge or cleanup "
+        "meanwhile completes the same read a second time",
+        search=r"^(MutationRace|BusModes/ReadRace|ReadTest|Purge)",
+    ),
+    dict(
+        name="wait-mask-stored-after-release",
+        kind="race",
+        file="driver/serial/event.cpp",
+        find="""  WriteULongNoFence(&port->WaitMask, mask);
+  // The request reports 4 bytes, but the I/O manager copies Information bytes into the
+  // caller's output buffer: a caller with a shorter one (SetCommMask passes none) gets none.
+  Irp->IoStatus.Information =
+      (stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(ULONG)) ? sizeof(ULONG) : 0;
+  KfReleaseSpinLock(&port->PortLock, irql);
+""",
+        replace="""  // The request reports 4 bytes, but the I/O manager copies Information bytes into the
+  // caller's output buffer: a caller with a shorter one (SetCommMask passes none) gets none.
+  Irp->IoStatus.Information =
+      (stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(ULONG)) ? sizeof(ULONG) : 0;
+  KfReleaseSpinLock(&port->PortLock, irql);
+  WriteULongNoFence(&port->WaitMask, mask);
+""",
+        fear="the new wait mask is stored outside PortLock: a completion that matches events "
+        "against the mask meanwhile sees the old one",
+        search=r"^(MutationRace|WaitTest|Cases/WaitMaskControl)",
+    ),
+    dict(
+        name="pump-sender-claimed-after-release",
+        kind="race",
+        file="driver/usb/pump.cpp",
+        find="""  state->Sending = TRUE;
+  PDEVICE_OBJECT lower = port->LowerDevice;
+  PIRP irp = *Pump->Irp;
+  KfReleaseSpinLock(&port->PortLock, Irql);
+""",
+        replace="""  PDEVICE_OBJECT lower = port->LowerDevice;
+  PIRP irp = *Pump->Irp;
+  KfReleaseSpinLock(&port->PortLock, Irql);
+  state->Sending = TRUE;
+""",
+        fear="a pump's sender claims the send after releasing PortLock: a completion meanwhile "
+        "sends the same IRP a second time",
+        search=r"^(MutationRace|Modes/BulkInTest|Modes/BulkOutTest|Modes/NotifyTest)",
+        equivalent="nothing else can send or complete the pump's IRP before this thread passes it "
+        "down: it was readied under PortLock with Out set, which turns every other start and "
+        "resume away, and Sending is read only in Pump_Send, under PortLock, after that transfer "
+        "has completed",
+    ),
+    dict(
+        name="event-history-cleared-after-release",
+        kind="race",
+        file="driver/serial/event.cpp",
+        find="""    Event_HandOver(port);
+  }
+  port->EventHistory = 0;
+  KfReleaseSpinLock(&port->PortLock, irql);
+  return TRUE;
+""",
+        replace="""    Event_HandOver(port);
+  }
+  KfReleaseSpinLock(&port->PortLock, irql);
+  port->EventHistory = 0;
+  return TRUE;
+""",
+        fear="the collected events are dropped outside PortLock: an event recorded by another "
+        "completion in between is lost",
+        search=r"^(MutationRace|WaitTest|Cases/RxEvents)",
+    ),
+    # ---- References taken or dropped once too few
+    dict(
+        name="removed-control-keeps-reference",
+        kind="race",
+        file="driver/serial/control.cpp",
+        find="""    Drv_CompleteRequest(DeviceObject, Irp, STATUS_DEVICE_REMOVED);
+    Drv_IoDecrement(DeviceObject);
+    return STATUS_DEVICE_REMOVED;
+""",
+        replace="""    Drv_CompleteRequest(DeviceObject, Irp, STATUS_DEVICE_REMOVED);
+    return STATUS_DEVICE_REMOVED;
+""",
+        fear="a control request that meets a removal begun after the gate keeps the dispatch "
+        "routine's reference: REMOVE then waits for ever",
+        search=r"^(MutationRace|ControlGate|Buses/PnpSurpriseRemoval)",
+    ),
+    dict(
+        name="gate-takes-one-reference",
+        kind="plain",
+        file="driver/frame/request.cpp",
+        find="""    return STATUS_UNSUCCESSFUL;
+  }
+  Drv_IoIncrement(DeviceObject);
+  return STATUS_SUCCESS;
+""",
+        replace="""    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+""",
+        fear="an admitted request holds one reference for two releases: the count falls to 0 "
+        "while requests are in flight",
+    ),
+    dict(
+        name="bulkin-completion-without-reference",
+        kind="race",
+        file="driver/usb/bulkin.cpp",
+        find="""  PPORT_EXTENSION port = Port_Extension(device);
+  Drv_IoIncrement(device);
+  NTSTATUS status = Irp->IoStatus.Status;
+  PUMP pump;
+  Pump_Of(port, PumpBulkIn, &pump);
+""",
+        replace="""  PPORT_EXTENSION port = Port_Extension(device);
+  NTSTATUS status = Irp->IoStatus.Status;
+  PUMP pump;
+  Pump_Of(port, PumpBulkIn, &pump);
+""",
+        fear="the bulk-in completion drops a reference it never took",
+        search=r"^(MutationRace|Modes/BulkInTest)",
+    ),
+    dict(
+        name="reset-queued-without-reference",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  Drv_IoIncrement(DeviceObject);
+  IoQueueWorkItem(port->ResetWorkItem, WorkIem_ResetUSBPort, DelayedWorkQueue, NULL);
+""",
+        replace="""  IoQueueWorkItem(port->ResetWorkItem, WorkIem_ResetUSBPort, DelayedWorkQueue, NULL);
+""",
+        fear="the pipe reset is queued without a reference: removal does not wait for it and "
+        "frees the item under it",
+    ),
+    dict(
+        name="control-line-keeps-reference",
+        kind="plain",
+        file="driver/usb/line.cpp",
+        find="""  Usb_SendControlLineState(DeviceObject, (UCHAR)(Value != 0 ? 1 : 0));
+  Drv_IoDecrement(DeviceObject);
+""",
+        replace="""  Usb_SendControlLineState(DeviceObject, (UCHAR)(Value != 0 ? 1 : 0));
+""",
+        fear="every DTR change leaks a reference",
+    ),
+    dict(
+        name="removed-control-line-keeps-reference",
+        kind="plain",
+        file="driver/usb/line.cpp",
+        find="""  if (ReadBooleanNoFence(&port->Removed)) {
+    Drv_IoDecrement(DeviceObject);
+    return FALSE;
+  }
+""",
+        replace="""  if (ReadBooleanNoFence(&port->Removed)) {
+    return FALSE;
+  }
+""",
+        fear="a DTR request refused on a removed port (the close after an unplug) keeps its "
+        "reference",
+    ),
+    dict(
+        name="sync-request-no-irp-keeps-reference",
+        kind="plain",
+        file="driver/usb/sync.cpp",
+        find="""  if (irp == NULL) {
+    Drv_IoDecrement(DeviceObject);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+""",
+        replace="""  if (irp == NULL) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+""",
+        fear="a synchronous request that gets no IRP keeps its reference: the next REMOVE hangs",
+    ),
+    dict(
+        name="read-at-once-keeps-reference",
+        kind="plain",
+        file="driver/serial/read.cpp",
+        find="""    Drv_CompleteRequest(DeviceObject, Irp, STATUS_SUCCESS);
+    BulkIn_Resume(DeviceObject);
+    Drv_IoDecrement(DeviceObject);
+    return STATUS_SUCCESS;
+""",
+        replace="""    Drv_CompleteRequest(DeviceObject, Irp, STATUS_SUCCESS);
+    BulkIn_Resume(DeviceObject);
+    return STATUS_SUCCESS;
+""",
+        fear="a return-at-once read keeps the dispatch routine's reference",
+    ),
+    dict(
+        name="remove-does-not-wait-for-references",
+        kind="plain",
+        file="driver/frame/pnp.cpp",
+        find="""  if (InterlockedDecrement(&port->OutstandingIo) != 0) {
+    KeWaitForSingleObject(&port->RemoveEvent, Executive, KernelMode, FALSE, NULL);
+  }
+""",
+        replace="""  InterlockedDecrement(&port->OutstandingIo);
+""",
+        fear="REMOVE deletes the port while requests still hold references",
+    ),
+    # ---- Cancel routines left set
+    dict(
+        name="dequeue-leaves-cancel-routine",
+        kind="plain",
+        file="driver/serial/queue.cpp",
+        find="""  IoSetCancelRoutine(irp, NULL);
+  IoReleaseCancelSpinLock(cancelIrql);
+  return irp;
+""",
+        replace="""  IoReleaseCancelSpinLock(cancelIrql);
+  return irp;
+""",
+        fear="a request made current keeps its cancel routine: it is completed with one set, "
+        "or cancelled while being served",
+    ),
+    dict(
+        name="cancel-all-leaves-cancel-routine",
+        kind="plain",
+        file="driver/serial/queue.cpp",
+        find="""    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, NULL);""",
+        replace="""    PDRIVER_CANCEL routine = irp->CancelRoutine;""",
+        fear="cleanup calls the cancel routine with it still set in the request",
+    ),
+    dict(
+        name="refused-wait-clears-no-routine",
+        kind="plain",
+        file="driver/serial/event.cpp",
+        find="""    *(PULONG)Irp->AssociatedIrp.SystemBuffer = 0;
+    IoSetCancelRoutine(Irp, NULL);
+    KfReleaseSpinLock(&port->PortLock, irql);
+""",
+        replace="""    *(PULONG)Irp->AssociatedIrp.SystemBuffer = 0;
+    KfReleaseSpinLock(&port->PortLock, irql);
+""",
+        fear="a wait refused for an empty mask is completed without clearing a cancel routine",
+        equivalent="the refused WAIT_ON_MASK was never queued, so it never had a cancel routine: "
+        "clearing one that is NULL does nothing",
+    ),
+    # ---- Status codes changed
+    dict(
+        name="removed-read-reports-unsuccessful",
+        kind="plain",
+        file="driver/serial/read.cpp",
+        find="""    Irp->IoStatus.Status = STATUS_DEVICE_REMOVED;
+    IofCompleteRequest(Irp, IO_SERIAL_INCREMENT);
+    return STATUS_DEVICE_REMOVED;""",
+        replace="""    Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    IofCompleteRequest(Irp, IO_SERIAL_INCREMENT);
+    return STATUS_UNSUCCESSFUL;""",
+        fear="a read on a removed port no longer says the device is gone",
+    ),
+    dict(
+        name="sync-timeout-reports-cancelled",
+        kind="plain",
+        file="driver/usb/sync.cpp",
+        find="""      result = STATUS_IO_TIMEOUT;""",
+        replace="""      result = irpStatus;""",
+        fear="a synchronous request cancelled at its one-second limit reports the cancel, not "
+        "the time-out",
+    ),
+    dict(
+        name="truncated-write-reports-success",
+        kind="plain",
+        file="driver/serial/write.cpp",
+        find="""(taken == length) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL""",
+        replace="""STATUS_SUCCESS""",
+        fear="a write longer than the transmit ring reports success for bytes it never took",
+    ),
+    dict(
+        name="second-open-granted",
+        kind="plain",
+        file="driver/serial/open.cpp",
+        find="""    port->OpenCount--;
+    status = STATUS_ACCESS_DENIED;""",
+        replace="""    port->OpenCount--;
+    status = STATUS_SUCCESS;""",
+        fear="a second opener is told it has the port",
+    ),
+    dict(
+        name="query-stop-of-open-port-agreed",
+        kind="plain",
+        file="driver/frame/pnp.cpp",
+        find="""  if (Pnp_PortIsOpen(Port)) {
+    Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_UNSUCCESSFUL;
+  }""",
+        replace="""  if (Pnp_PortIsOpen(Port)) {
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  }""",
+        fear="an open port agrees to be stopped",
+    ),
+    dict(
+        name="cancelled-request-reports-success",
+        kind="plain",
+        file="driver/serial/queue.cpp",
+        find="""  Irp->IoStatus.Information = 0;
+  Drv_CompleteRequest(DeviceObject, Irp, STATUS_CANCELLED);
+}""",
+        replace="""  Irp->IoStatus.Information = 0;
+  Drv_CompleteRequest(DeviceObject, Irp, STATUS_SUCCESS);
+}""",
+        fear="a cancelled read, write or wait reports success",
+    ),
+    # ---- Off by one at a documented limit
+    dict(
+        name="receive-ring-keeps-one-free",
+        kind="plain",
+        file="driver/serial/read.cpp",
+        find="""#define RX_KEEP_FREE ((ULONG)2)""",
+        replace="""#define RX_KEEP_FREE ((ULONG)1)""",
+        fear="the receive ring is filled to one byte short of full instead of two",
+    ),
+    dict(
+        name="transmit-ring-filled-whole",
+        kind="plain",
+        file="driver/serial/write.cpp",
+        find="""  ULONG taken = (Length < room - 1) ? Length : room - 1;""",
+        replace="""  ULONG taken = (Length < room) ? Length : room;""",
+        fear="the transmit ring is filled to the last byte, which reads as empty",
+    ),
+    dict(
+        name="read-timeout-limit-included",
+        kind="plain",
+        file="driver/serial/read.cpp",
+        find="""    if (constant > 0 && constant < READ_TIMEOUT_LIMIT_MS) {""",
+        replace="""    if (constant > 0 && constant <= READ_TIMEOUT_LIMIT_MS) {""",
+        fear="a read time-out of exactly 500 ms is applied instead of ignored",
+    ),
+    dict(
+        name="bulkin-pauses-one-transfer-late",
+        kind="plain",
+        file="driver/usb/bulkin.cpp",
+        find="""      if (Ring_Count(port->RxHead, port->RxTail, RX_RING_SIZE) < BULKIN_PAUSE_AT) {""",
+        replace="""      if (Ring_Count(port->RxHead, port->RxTail, RX_RING_SIZE) <= BULKIN_PAUSE_AT) {""",
+        fear="the bulk-in pump pauses at 9216 bytes plus a transfer instead of at 9216",
+    ),
+    dict(
+        name="bulkin-resumes-at-limit",
+        kind="plain",
+        file="driver/usb/bulkin.cpp",
+        find="""      Ring_Count(port->RxHead, port->RxTail, RX_RING_SIZE) >= BULKIN_RESUME_BELOW) {""",
+        replace="""      Ring_Count(port->RxHead, port->RxTail, RX_RING_SIZE) > BULKIN_RESUME_BELOW) {""",
+        fear="a paused pump resumes with 1024 bytes still in the ring",
+    ),
+    dict(
+        name="ring-count-wrapped-off-by-one",
+        kind="plain",
+        file="driver/serial/ring.cpp",
+        find="""  return Producer + Capacity - Consumer;""",
+        replace="""  return Producer + Capacity - Consumer - 1;""",
+        fear="a wrapped ring counts one byte too few",
+    ),
+    dict(
+        name="ring-write-exact-fit-wraps",
+        kind="plain",
+        file="driver/serial/ring.cpp",
+        find="""  ULONG index = *Producer;
+  if (index + Length <= Capacity) {""",
+        replace="""  ULONG index = *Producer;
+  if (index + Length < Capacity) {""",
+        fear="a write that ends exactly at the end of the storage takes the wrapping path",
+        equivalent="the wrapping path copies all Length bytes up to the end, then 0 bytes at the "
+        "start, and sets the producer to 0: what the straight path does for an exact fit",
+    ),
+    dict(
+        name="bulkout-chunk-cap-at-limit",
+        kind="plain",
+        file="driver/usb/bulkout.cpp",
+        find="""  if (count > BULKOUT_TRANSFER_SIZE) {""",
+        replace="""  if (count >= BULKOUT_TRANSFER_SIZE) {""",
+        fear="the bulk-out chunk cap is taken at 64 bytes as well as above",
+        equivalent="a count of exactly 64 is capped to 64: the same value either way",
+    ),
+    dict(
+        name="config-read-again-at-equal-length",
+        kind="plain",
+        file="driver/usb/config.cpp",
+        find="""        buffer->wTotalLength <= size) {""",
+        replace="""        buffer->wTotalLength < size) {""",
+        fear="a configuration descriptor whose wTotalLength equals what was read is read again, "
+        "for ever",
+    ),
+    dict(
+        name="port-name-exact-fit-refused",
+        kind="plain",
+        file="driver/frame/naming.cpp",
+        find="""    } else if (dataLength > BufferSize) {""",
+        replace="""    } else if (dataLength >= BufferSize) {""",
+        fear="a PortName of exactly the longest length (79 characters and the NUL) is refused",
+    ),
+    dict(
+        name="power-light-sleep-keeps-pumps",
+        kind="plain",
+        file="driver/frame/power.cpp",
+        find="""  if (level > 1 && Power_PortConfigured(port)) {""",
+        replace="""  if (level > 2 && Power_PortConfigured(port)) {""",
+        fear="S1 or D1 leaves the bulk-in and notification pumps running",
+    ),
+    dict(
+        name="capabilities-map-stops-before-s3",
+        kind="plain",
+        file="driver/frame/pnp.cpp",
+        find="""  for (ULONG state = PowerSystemWorking; state <= PowerSystemSleeping3; state++) {""",
+        replace="""  for (ULONG state = PowerSystemWorking; state < PowerSystemSleeping3; state++) {""",
+        fear="the device state reported for S3 is ignored",
+    ),
+    # ---- A bit of a mask swapped
+    dict(
+        name="carrier-bits-swapped",
+        kind="plain",
+        file="driver/serial/event.cpp",
+        find="""#define CDC_UART_RX_CARRIER 0x0001   // bRxCarrier: DCD
+#define CDC_UART_TX_CARRIER 0x0002   // bTxCarrier: DSR""",
+        replace="""#define CDC_UART_RX_CARRIER 0x0002   // bRxCarrier: DCD
+#define CDC_UART_TX_CARRIER 0x0001   // bTxCarrier: DSR""",
+        fear="DCD and DSR are read from each other's bit",
+    ),
+    dict(
+        name="ring-bit-is-break",
+        kind="plain",
+        file="driver/serial/event.cpp",
+        find="""#define CDC_UART_RING_SIGNAL 0x0008  // bRingSignal: RI""",
+        replace="""#define CDC_UART_RING_SIGNAL 0x0004  // bRingSignal: RI""",
+        fear="RI is read from the break bit",
+    ),
+    dict(
+        name="dtr-sent-in-rts-bit",
+        kind="plain",
+        file="driver/usb/line.cpp",
+        find="""  request->Value = (USHORT)(State & 0x01);""",
+        replace="""  request->Value = (USHORT)((State & 0x01) << 1);""",
+        fear="DTR goes to the device in the RTS bit",
+    ),
+    dict(
+        name="dtrrts-drops-rts",
+        kind="plain",
+        file="driver/serial/control.cpp",
+        find="""      return Control_GetModemBits(port, Irp, stack, SERIAL_DTR_STATE | SERIAL_RTS_STATE);""",
+        replace="""      return Control_GetModemBits(port, Irp, stack, SERIAL_DTR_STATE);""",
+        fear="GET_DTRRTS never reports RTS",
+    ),
+    dict(
+        name="wait-mask-refuses-event2",
+        kind="plain",
+        file="driver/serial/serial.h",
+        find="""#define EVENT_WAIT_MASK_VALID ((ULONG)0x1FFF)""",
+        replace="""#define EVENT_WAIT_MASK_VALID ((ULONG)0x0FFF)""",
+        fear="a wait mask with SERIAL_EV_EVENT2 is refused",
+    ),
+    dict(
+        name="events-outside-mask-kept",
+        kind="plain",
+        file="driver/serial/read.cpp",
+        find="""      port->EventHistory |= SERIAL_EV_RXFLAG;
+    }
+  }
+  port->EventHistory &= port->WaitMask;
+}""",
+        replace="""      port->EventHistory |= SERIAL_EV_RXFLAG;
+    }
+  }
+}""",
+        fear="received-data events outside the wait mask are kept and match a later mask",
+    ),
+    # ---- Blocks not freed
+    dict(
+        name="pump-urb-not-freed",
+        kind="plain",
+        file="driver/usb/pump.cpp",
+        find="""  if (*Pump->Urb != NULL) {
+    ExFreePoolWithTag(*Pump->Urb, 0);
+  }""",
+        replace="""  if (*Pump->Urb != NULL) {
+  }""",
+        fear="every pump run leaks its URB",
+    ),
+    dict(
+        name="config-retry-buffer-not-freed",
+        kind="plain",
+        file="driver/usb/config.cpp",
+        find="""    size = buffer->wTotalLength;
+    port->ConfigDescriptor = NULL;
+    ExFreePoolWithTag(buffer, 0);""",
+        replace="""    size = buffer->wTotalLength;
+    port->ConfigDescriptor = NULL;""",
+        fear="the short first read of a long configuration descriptor is leaked",
+    ),
+    dict(
+        name="purge-scratch-not-freed",
+        kind="plain",
+        file="driver/serial/control.cpp",
+        find="""    Ring_Read(&Port->RxTail, scratch, Port->RxBuffer, count, RX_RING_SIZE);
+    ExFreePoolWithTag(scratch, 0);""",
+        replace="""    Ring_Read(&Port->RxTail, scratch, Port->RxBuffer, count, RX_RING_SIZE);""",
+        fear="a purge of received data leaks its scratch buffer",
+    ),
+    dict(
+        name="reset-urb-not-freed",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""    status = Usb_SubmitUrbSync(DeviceObject, urb);
+    ExFreePoolWithTag(urb, 0);""",
+        replace="""    status = Usb_SubmitUrbSync(DeviceObject, urb);""",
+        fear="every pipe reset leaks its URB",
+    ),
+    dict(
+        name="reset-item-not-freed",
+        kind="plain",
+        file="driver/frame/pnp.cpp",
+        find="""    IoFreeWorkItem(port->ResetWorkItem);
+    port->ResetWorkItem = NULL;""",
+        replace="""    port->ResetWorkItem = NULL;""",
+        fear="REMOVE leaks the pipe-reset work item",
+    ),
+    dict(
+        name="registry-query-buffer-not-freed",
+        kind="plain",
+        file="driver/frame/naming.cpp",
+        find="""  ExFreePoolWithTag(info, 0);
+  return status;""",
+        replace="""  return status;""",
+        fear="every registry string query leaks its buffer",
+    ),
+    # ---- Waits without their time-out
+    dict(
+        name="sync-request-waits-for-ever",
+        kind="plain",
+        file="driver/usb/sync.cpp",
+        find="""    if (KeWaitForSingleObject(&done, Suspended, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {""",
+        replace="""    if (KeWaitForSingleObject(&done, Suspended, KernelMode, FALSE, NULL) == STATUS_TIMEOUT) {""",
+        fear="a synchronous request the device never answers hangs the start or the reset",
+    ),
+    dict(
+        name="read-thread-waits-without-timeout",
+        kind="plain",
+        file="driver/serial/read.cpp",
+        find="""      wait = &timeout;""",
+        replace="""      (void)timeout;""",
+        fear="reads never time out",
+    ),
+    dict(
+        name="write-thread-waits-without-tick",
+        kind="plain",
+        file="driver/serial/write.cpp",
+        find="""    KeWaitForSingleObject(&port->WriteKick, Executive, KernelMode, FALSE, &tick);""",
+        replace="""    (void)tick;
+    KeWaitForSingleObject(&port->WriteKick, Executive, KernelMode, FALSE, NULL);""",
+        fear="writes queued behind a full transmit ring wait for the next write instead of the "
+        "10 ms tick",
+    ),
+    # ---- The earlier survivors and the rest a reviewer fears
+    dict(
+        name="copy-caps-pipes-in-the-urb",
+        kind="plain",
+        file="driver/usb/config.cpp",
+        find="""  RtlCopyMemory(copy, (PUCHAR)Urb + Offset, Length);
+  ULONG room = (Length - FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)) /
+               (ULONG)sizeof(USBD_PIPE_INFORMATION);
+  if (copy->NumberOfPipes > room) {
+    copy->NumberOfPipes = room;
+  }""",
+        replace="""  RtlCopyMemory(copy, (PUCHAR)Urb + Offset, Length);
+  ULONG room = (Length - FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)) /
+               (ULONG)sizeof(USBD_PIPE_INFORMATION);
+  PUSBD_INTERFACE_INFORMATION entry = (PUSBD_INTERFACE_INFORMATION)((PUCHAR)Urb + Offset);
+  if (entry->NumberOfPipes > room) {
+    entry->NumberOfPipes = room;
+  }""",
+        fear="the pipe count is capped in the URB after the copy was taken: a bus that answers "
+        "with more pipes than the entry holds leaves a copy whose count reaches past it",
+        equivalent="the bus refuses an entry shorter than its interface's pipes "
+        "(USBD_STATUS_BUFFER_TOO_SMALL) and otherwise writes a NumberOfPipes the entry holds, "
+        "so the count never exceeds the room and the cap, wherever it is, changes nothing",
+    ),
+    dict(
+        name="reset-flag-cleared-at-end",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  // The run has started: from here on the pumps may queue the item again.
+  InterlockedExchange(&port->ResetQueued, 0);
+  if (irql != PASSIVE_LEVEL) {
+    Drv_IoDecrement(DeviceObject);
+    return;
+  }""",
+        replace="""  if (irql != PASSIVE_LEVEL) {
+    InterlockedExchange(&port->ResetQueued, 0);
+    Drv_IoDecrement(DeviceObject);
+    return;
+  }""",
+        fear="the reset-queued flag is cleared at the end of the reset instead of its start: a "
+        "pipe that halts again while the reset runs is never reset",
+        also=dict(
+            find="""    Notify_Start(DeviceObject);
+  }
+  Drv_IoDecrement(DeviceObject);
+}""",
+            replace="""    Notify_Start(DeviceObject);
+  }
+  InterlockedExchange(&port->ResetQueued, 0);
+  Drv_IoDecrement(DeviceObject);
+}""",
+        ),
+    ),
+    dict(
+        name="removed-power-no-start-next",
+        kind="plain",
+        file="driver/frame/power.cpp",
+        find="""  if (ReadBooleanNoFence(&port->Removed)) {
+    PoStartNextPowerIrp(Irp);
+    Irp->IoStatus.Status = STATUS_DEVICE_REMOVED;""",
+        replace="""  if (ReadBooleanNoFence(&port->Removed)) {
+    Irp->IoStatus.Status = STATUS_DEVICE_REMOVED;""",
+        fear="a power request refused after removal does not start the next one: the power "
+        "manager holds every later request of that type",
+    ),
+    dict(
+        name="start-waits-only-on-pending",
+        kind="plain",
+        file="driver/frame/request.cpp",
+        find="""  if (Drv_SendWithSignal(LowerDevice, Irp, Event) != STATUS_SUCCESS) {""",
+        replace="""  if (Drv_SendWithSignal(LowerDevice, Irp, Event) == STATUS_PENDING) {""",
+        fear="the start forwarder waits only on STATUS_PENDING: a lower driver that returns a "
+        "failure while it still holds the START is completed under it",
+        equivalent="a lower driver that returns anything but STATUS_PENDING has "
+        "completed the START, its completion routine (which sets the event) included, so the "
+        "extra wait ends at once; only a lower driver that breaks that rule tells them apart",
+    ),
+    dict(
+        name="start-marks-started-on-failure",
+        kind="plain",
+        file="driver/frame/pnp.cpp",
+        find="""  if (status == STATUS_SUCCESS) {
+    WriteBooleanNoFence(&port->Started, TRUE);
+  }
+  Irp->IoStatus.Information = 0;""",
+        replace="""  WriteBooleanNoFence(&port->Started, TRUE);
+  Irp->IoStatus.Information = 0;""",
+        fear="a port whose lower drivers failed START admits requests",
+    ),
+    dict(
+        name="stop-forgets-cancel-count",
+        kind="plain",
+        file="driver/usb/pump.cpp",
+        find="""    irql = KfAcquireSpinLock(&port->PortLock);
+    state->Cancels--;""",
+        replace="""    irql = KfAcquireSpinLock(&port->PortLock);""",
+        fear="a pump stop never takes back its cancel count: the run is never released and the "
+        "stop waits for ever",
+    ),
+    dict(
+        name="stopped-transfer-gets-reset",
+        kind="plain",
+        file="driver/usb/bulkin.cpp",
+        find="""  return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_CANCELLED ||
+         Status == STATUS_DEVICE_POWERED_OFF;
+}
+
+// Completion routine of every bulk-in transfer.""",
+        replace="""  return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_DEVICE_POWERED_OFF;
+}
+
+// Completion routine of every bulk-in transfer.""",
+        fear="a bulk-in transfer cancelled by a stop (sleep with the port open) queues a pipe "
+        "reset that starts the pump again",
+    ),
+    dict(
+        name="surprise-removal-leaves-requests",
+        kind="plain",
+        file="driver/frame/pnp.cpp",
+        find="""  Port_UndoNames(DeviceObject);
+  Port_CancelAllQueues(DeviceObject);
+  Usb_Unconfigure(DeviceObject);
+  Irp->IoStatus.Status = STATUS_SUCCESS;""",
+        replace="""  Port_UndoNames(DeviceObject);
+  Usb_Unconfigure(DeviceObject);
+  Irp->IoStatus.Status = STATUS_SUCCESS;""",
+        fear="requests pending at an unplug stay pending until the application closes the port",
+    ),
+    dict(
+        name="insert-ignores-early-cancel",
+        kind="plain",
+        file="driver/serial/queue.cpp",
+        find="""  if (Irp->Cancel) {
+    IoReleaseCancelSpinLock(cancelIrql);
+    return FALSE;
+  }
+  IoSetCancelRoutine(Irp, Queue_CancelRoutine);""",
+        replace="""  IoSetCancelRoutine(Irp, Queue_CancelRoutine);""",
+        fear="a request cancelled before it was queued is queued anyway and waits with nobody to "
+        "cancel it",
+    ),
+]
