@@ -2,6 +2,7 @@
 #include "kernel/faults.h"
 
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kernel/kernel.h"
@@ -30,6 +31,7 @@ class Injector final : public FaultInjector {
     std::lock_guard lock(mutex_);
     auto index = static_cast<size_t>(kind);
     if (seen_[index].insert(site).second) sites_[index].push_back(site);
+    ++calls_[index][site];
     if (!Matches(kind, tag, site)) return false;
     ++count_;
     if (!armed_) return false;
@@ -50,6 +52,13 @@ class Injector final : public FaultInjector {
   std::vector<const void*> Sites(FaultKind kind) const override {
     std::lock_guard lock(mutex_);
     return sites_[static_cast<size_t>(kind)];
+  }
+
+  uint64_t SiteCalls(FaultKind kind, const void* site) const override {
+    std::lock_guard lock(mutex_);
+    const auto& calls = calls_[static_cast<size_t>(kind)];
+    auto it = calls.find(site);
+    return it != calls.end() ? it->second : 0;
   }
 
   uint64_t Failures() const override {
@@ -78,6 +87,7 @@ class Injector final : public FaultInjector {
   static constexpr size_t kKinds = static_cast<size_t>(FaultKind::RegistryWrite) + 1;
   std::vector<const void*> sites_[kKinds];  // in order of first use
   std::unordered_set<const void*> seen_[kKinds];
+  std::unordered_map<const void*, uint64_t> calls_[kKinds];  // every call, by site
 };
 }  // namespace
 

@@ -48,6 +48,8 @@ class FaultInjector {
   // Distinct call sites seen for a kind, in order of first use: a sweep runs a scenario once
   // to list them, then once per site and ordinal with that site failed.
   virtual std::vector<const void*> Sites(FaultKind kind) const = 0;
+  // Calls a site of a kind has made (armed or not), so that a sweep knows its ordinals.
+  virtual uint64_t SiteCalls(FaultKind kind, const void* site) const = 0;
   virtual uint64_t Failures() const = 0;
 };
 
