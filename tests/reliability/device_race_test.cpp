@@ -1,0 +1,237 @@
+// Device faults that race the driver, each under seeds of the deterministic scheduler (20,
+// KORVA_SEEDS widens it) and each bus completion mode: the modem unplugged with transfers,
+// requests and a pipe reset in flight; the bulk-in pipe stalled again and again while bytes
+// stream in; a synchronous request answered just as its one-second time-out expires. Every
+// run must complete each application request once, invent and lose no received byte where the
+// device lost none, and leave nothing behind at removal (the verifier checks).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "reliability/device_faults.h"
+#include "testbed/schedules.h"
+#include "usb/usb.h"
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testbed::BusMode;
+using testbed::kBusModes;
+
+// Gives the processor up through the kernel, so that a schedule can run another thread.
+void Yield() {
+  LARGE_INTEGER zero{};
+  KeDelayExecutionThread(KernelMode, FALSE, &zero);
+}
+
+std::unique_ptr<kernel::PlatformThread> Thread(const char* name, std::function<void()> body) {
+  return kernel::Kernel::Current().StartThread(name, std::move(body));
+}
+
+app::Pending WaitForCarrier(app::Port& port) {
+  const ULONG mask = SERIAL_EV_RLSD;
+  EXPECT_EQ(port.ControlIn(IOCTL_SERIAL_SET_WAIT_MASK, mask).status, STATUS_SUCCESS);
+  return port.ControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+}
+
+// ---- Unplugged with work in flight --------------------------------------------------------
+
+struct UnplugCase {
+  const char* name;
+  bool receiving;        // bytes arrive while the modem goes
+  bool resetInFlight;    // the bulk-in pipe stalled and its reset held by the device
+  bool controlInFlight;  // a DTR request held by the device
+};
+void PrintTo(const UnplugCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const UnplugCase kUnplugs[] = {
+    {"Quiet", false, false, false},
+    {"WhileReceiving", true, false, false},
+    {"WithAResetInFlight", false, true, false},
+    {"WithADtrRequestInFlight", true, false, true},
+};
+
+class UnplugRace : public testing::TestWithParam<std::tuple<UnplugCase, BusMode>> {};
+
+TEST_P(UnplugRace, EveryRequestEndsOnceAndNothingIsLeft) {
+  const auto& [c, mode] = GetParam();
+  testbed::ForEachSchedule([&, c = c, mode = mode] {
+    testbed::TestBed bed(FaultBed(mode));
+    modem::ScriptedModem& modem = bed.scripted();
+    app::Port& port = bed.app();
+    ASSERT_TRUE(modem.WaitControlLines(2, kBound));
+
+    // A write whose first chunk the device sits on, a read and a wait-on-mask pending.
+    modem.Hold(modem::kBulkOutEndpoint);
+    std::vector<uint8_t> bytes(100);
+    std::iota(bytes.begin(), bytes.end(), uint8_t{1});
+    ASSERT_EQ(port.Write(bytes).status, STATUS_SUCCESS);
+    app::Pending read = port.ReadAsync(64);
+    app::Pending wait = WaitForCarrier(port);
+    if (c.controlInFlight) {
+      modem.Hold(modem::kControlRequests);
+      EXPECT_EQ(port.Control(IOCTL_SERIAL_CLR_DTR).status, STATUS_SUCCESS);
+    }
+    if (c.resetInFlight) {
+      modem.Hold(modem::kControlRequests);
+      modem.StallEndpoint(modem::kBulkInEndpoint);
+    }
+    std::unique_ptr<kernel::PlatformThread> pusher;
+    if (c.receiving) {
+      pusher = Thread("modem pushing", [&] {
+        for (int i = 0; i < 20; i++) {
+          modem.PushReceived("x");
+          Yield();
+        }
+      });
+    }
+    bed.Unplug();
+    if (pusher) pusher->Join();
+
+    ASSERT_TRUE(read.Wait(kBound)) << "the read outlived the device";
+    ASSERT_TRUE(wait.Wait(kBound)) << "the wait-on-mask outlived the device";
+    if (read.Status() == STATUS_SUCCESS) {
+      // Bytes that arrived before the device went, and only those.
+      EXPECT_GE(read.Information(), 1u);
+      EXPECT_LE(read.Information(), 64u);
+      EXPECT_EQ(read.Text(), std::string(read.Information(), 'x'));
+    } else {
+      EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+      EXPECT_EQ(read.Information(), 0u);
+    }
+    EXPECT_TRUE(wait.Status() == STATUS_CANCELLED || wait.Status() == STATUS_SUCCESS)
+        << std::hex << wait.Status();
+    // The port takes no more work, and says so.
+    EXPECT_FALSE(NT_SUCCESS(port.Write("late").status));
+    ExpectNothingMovedPastItsBuffer(bed);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(InFlight, UnplugRace,
+                         testing::Combine(testing::ValuesIn(kUnplugs),
+                                          testing::ValuesIn(kBusModes)),
+                         [](const testing::TestParamInfo<std::tuple<UnplugCase, BusMode>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// ---- Stalls while bytes stream in ---------------------------------------------------------
+
+class StallRace : public testing::TestWithParam<BusMode> {};
+
+// A stall fails a transfer before the device gives up any byte, so every byte arrives once,
+// in order, however the stalls and resets fall between the transfers.
+TEST_P(StallRace, RepeatedStallsLoseNoByte) {
+  const BusMode mode = GetParam();
+  testbed::ForEachSchedule([mode] {
+    testbed::TestBed bed(FaultBed(mode));
+    modem::ScriptedModem& modem = bed.scripted();
+    app::Port& port = bed.app();
+    constexpr unsigned kStalls = 3;
+    std::string sent;
+    for (int i = 0; i < 40; i++) sent += std::string(25, static_cast<char>('A' + i % 26));
+    auto pusher = Thread("modem pushing", [&] {
+      for (size_t at = 0; at < sent.size(); at += 25) {
+        modem.PushReceived(std::string_view(sent).substr(at, 25));
+        Yield();
+      }
+    });
+    auto staller = Thread("modem stalling", [&] {
+      for (unsigned n = 1; n <= kStalls; n++) {
+        modem.StallEndpoint(modem::kBulkInEndpoint);
+        EXPECT_TRUE(modem.WaitHaltClears(modem::kBulkInEndpoint, n, kBound));
+      }
+    });
+    EXPECT_EQ(ReadUpTo(port, sent.size()), sent);
+    pusher->Join();
+    staller->Join();
+    EXPECT_EQ(Resets(bed, modem::kBulkInEndpoint), kStalls);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StallRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
+
+// ---- A request answered as its time-out expires -------------------------------------------
+
+struct TimeoutCase {
+  const char* name;
+  bool atReset;  // the pipe reset's request (else the start's first request)
+};
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+const TimeoutCase kTimeouts[] = {{"AtStart", false}, {"AtReset", true}};
+
+class TimeoutRace : public testing::TestWithParam<std::tuple<TimeoutCase, BusMode>> {};
+
+// The device answers one second after it saw the request, just as the driver's wait gives up:
+// either outcome may win, and the driver must agree with itself about which did.
+TEST_P(TimeoutRace, EitherOutcomeIsKeptWhole) {
+  const auto& [c, mode] = GetParam();
+  unsigned inTimeRuns = 0, lateRuns = 0;
+  testbed::ForEachSchedule([&, c = c, mode = mode] {
+    testbed::TestBed bed(
+        FaultBed(mode, {}, c.atReset ? testbed::Stage::Opened : testbed::Stage::Plugged));
+    modem::ScriptedModem& modem = bed.scripted();
+    if (c.atReset) {
+      ASSERT_TRUE(modem.WaitControlLines(2, kBound));
+      modem.DelayNext(modem::kControlRequests, 1s);
+      modem.StallEndpoint(modem::kBulkInEndpoint);
+      ASSERT_TRUE(testbed::Eventually([&] { return Resets(bed, modem::kBulkInEndpoint) >= 1; }));
+      const auto resets =
+          Records(bed, usb::TransferRecord::Kind::ResetPipe, modem::kBulkInEndpoint);
+      ++(resets[0].nt == STATUS_SUCCESS ? inTimeRuns : lateRuns);
+      // Whether the reset was in time or not, a reopen lets the port receive again.
+      ASSERT_EQ(bed.Close(), STATUS_SUCCESS);
+      ASSERT_EQ(bed.Open(), STATUS_SUCCESS);
+      modem.PushReceived("again");
+      EXPECT_EQ(ReadUpTo(bed.app(), 5), "again");
+      return;
+    }
+    modem.DelayNext(modem::kControlRequests, 1s);
+    ASSERT_EQ(bed.Start(), STATUS_SUCCESS);
+    PPORT_EXTENSION ext = bed.extension();
+    const auto descriptors = Records(bed, usb::TransferRecord::Kind::Descriptor);
+    ASSERT_GE(descriptors.size(), 1u);
+    const bool inTime = descriptors[0].nt == STATUS_SUCCESS;
+    ++(inTime ? inTimeRuns : lateRuns);
+    // In time: the configuration goes on and the port works; too late: nothing followed the
+    // device descriptor request and the port has no configuration.
+    EXPECT_EQ(ext->DeviceDescriptor != nullptr, inTime);
+    EXPECT_EQ(Usb_HasPipes(ext->DataInterface, 2), inTime);
+    EXPECT_EQ(modem.Configuration() != 0, inTime);
+    ASSERT_EQ(bed.Open(), STATUS_SUCCESS);
+    if (inTime) {
+      modem.PushReceived("ready");
+      EXPECT_EQ(ReadUpTo(bed.app(), 5), "ready");
+    }
+  });
+  // The seeds must reach both sides of the race, or the case tests only one of them.
+  if (testbed::SweepSchedules("pct", testbed::SeedCount()).size() >= 20) {
+    EXPECT_GT(inTimeRuns, 0u);
+    EXPECT_GT(lateRuns, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, TimeoutRace,
+                         testing::Combine(testing::ValuesIn(kTimeouts),
+                                          testing::ValuesIn(kBusModes)),
+                         [](const testing::TestParamInfo<std::tuple<TimeoutCase, BusMode>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace korva::test
