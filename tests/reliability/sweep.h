@@ -64,7 +64,8 @@ class SweepRun {
   size_t ReadBack(app::Port& port, const std::vector<uint8_t>& written, const char* what);
   // Writes `length` bytes and reads them back through the loopback plug; every step must
   // succeed with exactly the bytes written. For a port that should work.
-  void RoundTrip(app::Port& port, size_t length, const char* what);
+  // With staleFirst, bytes left over from earlier traffic may come before them.
+  void RoundTrip(app::Port& port, size_t length, const char* what, bool staleFirst = false);
 
  private:
   testbed::TestBed& bed_;
@@ -119,6 +120,7 @@ struct SweepRow {
   size_t runs = 0;
   size_t fired = 0;     // runs whose armed call was reached
   size_t dataless = 0;  // runs that left the port started but without a configuration
+  size_t known = 0;     // runs that failed with a fault reported and not yet mended
   size_t failures = 0;  // runs that failed a check
 };
 SweepRow SweepScenario(const Scenario& scenario, const testbed::BusMode& mode);
