@@ -10,9 +10,36 @@
 #include <mutex>
 
 namespace korva::tool {
+namespace {
+
+// The control requests the bridges make, by name, for --trace.
+const char* ControlName(DWORD code) {
+  static constexpr struct {
+    DWORD code;
+    const char* name;
+  } kNames[] = {{IOCTL_SERIAL_SET_BAUD_RATE, "IOCTL_SERIAL_SET_BAUD_RATE"},
+                {IOCTL_SERIAL_GET_BAUD_RATE, "IOCTL_SERIAL_GET_BAUD_RATE"},
+                {IOCTL_SERIAL_SET_LINE_CONTROL, "IOCTL_SERIAL_SET_LINE_CONTROL"},
+                {IOCTL_SERIAL_SET_HANDFLOW, "IOCTL_SERIAL_SET_HANDFLOW"},
+                {IOCTL_SERIAL_GET_HANDFLOW, "IOCTL_SERIAL_GET_HANDFLOW"},
+                {IOCTL_SERIAL_SET_DTR, "IOCTL_SERIAL_SET_DTR"},
+                {IOCTL_SERIAL_CLR_DTR, "IOCTL_SERIAL_CLR_DTR"},
+                {IOCTL_SERIAL_SET_RTS, "IOCTL_SERIAL_SET_RTS"},
+                {IOCTL_SERIAL_CLR_RTS, "IOCTL_SERIAL_CLR_RTS"},
+                {IOCTL_SERIAL_GET_DTRRTS, "IOCTL_SERIAL_GET_DTRRTS"},
+                {IOCTL_SERIAL_SET_BREAK_ON, "IOCTL_SERIAL_SET_BREAK_ON"},
+                {IOCTL_SERIAL_SET_BREAK_OFF, "IOCTL_SERIAL_SET_BREAK_OFF"},
+                {IOCTL_SERIAL_PURGE, "IOCTL_SERIAL_PURGE"},
+                {IOCTL_SERIAL_GET_MODEMSTATUS, "IOCTL_SERIAL_GET_MODEMSTATUS"}};
+  for (const auto& n : kNames) {
+    if (n.code == code) return n.name;
+  }
+  return "IOCTL_SERIAL_?";
+}
+
+}  // namespace
 
 StopSignal::StopSignal() {
-  event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (pipe2(pipe_, O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
   sigset_t set;
   sigemptyset(&set);
@@ -23,36 +50,35 @@ StopSignal::StopSignal() {
   signal(SIGPIPE, SIG_IGN);
   signals_ = std::thread([this, set] {
     int signal = 0;
-    // SIGUSR1 is this object's own wake-up at destruction.
-    sigset_t wait = set;
-    sigaddset(&wait, SIGUSR1);
-    while (sigwait(&wait, &signal) == 0) {
-      if (signal == SIGUSR1) return;
-      Stop();
-    }
+    while (sigwait(&set, &signal) == 0 && !ending_.load()) Stop();
   });
 }
 
 StopSignal::~StopSignal() {
-  // SIGUSR1 stays blocked in every thread of the program but is taken by sigwait.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  pthread_kill(signals_.native_handle(), SIGUSR1);
+  // The signal thread takes this SIGTERM as its cue to end.
+  ending_ = true;
+  pthread_kill(signals_.native_handle(), SIGTERM);
   signals_.join();
-  CloseHandle(event_);
   if (pipe_[0] >= 0) close(pipe_[0]);
   if (pipe_[1] >= 0) close(pipe_[1]);
 }
 
 void StopSignal::Stop() {
   if (stopped_.exchange(true)) return;
-  SetEvent(event_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (then_) then_();
+  }
   const char byte = 1;
   if (pipe_[1] >= 0 && write(pipe_[1], &byte, 1) != 1) {
     // The flag and the event still stop every wait on the port.
   }
+}
+
+void StopSignal::OnStop(std::function<void()> then) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  then_ = std::move(then);
+  if (then_ && stopped_.load()) then_();
 }
 
 bool BridgePort::StartRead(Request* request) {
@@ -98,6 +124,14 @@ bool BridgePort::Control(DWORD code, const void* in, DWORD inLength, void* out, 
   Request request;
   request.Reset();
   DWORD ignored = 0;
+  // The input's first word says what was set (a rate, a purge's flags, a handshake word).
+  ULONG first = 0;
+  if (in != nullptr && inLength >= sizeof(first)) std::memcpy(&first, in, sizeof(first));
+  if (inLength >= sizeof(first)) {
+    comm_.Trace("IRP_MJ_DEVICE_CONTROL %s 0x%X", ControlName(code), static_cast<unsigned>(first));
+  } else {
+    comm_.Trace("IRP_MJ_DEVICE_CONTROL %s", ControlName(code));
+  }
   {
     std::shared_lock<std::shared_mutex> lock(handleMutex_);
     if (closed_) return false;

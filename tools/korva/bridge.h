@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -17,8 +19,9 @@ namespace korva::tool {
 inline constexpr size_t kWriteChunk = 5119;
 
 // The program's stop: set once by SIGINT or SIGTERM (taken by a thread of its own with
-// sigwait, so that nothing runs in a signal handler) or by the program. Both a Win32 event
-// (for waits on the port) and a file descriptor (for poll) become ready.
+// sigwait, so that nothing runs in a signal handler) or by the program; a file descriptor
+// becomes readable for poll. (Waits on the port take an event of the port's kernel instead:
+// a Win32 handle belongs to the kernel it was made under, and this comes before it.)
 class StopSignal {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread (call before any other thread starts,
@@ -29,14 +32,18 @@ class StopSignal {
   StopSignal& operator=(const StopSignal&) = delete;
 
   void Stop();
+  // `then` runs at the stop (on the stopping thread), or at once if it has come already;
+  // an empty function removes it.
+  void OnStop(std::function<void()> then);
   bool stopped() const { return stopped_.load(); }
-  HANDLE event() const { return event_; }
   int fd() const { return pipe_[0]; }  // readable once stopped
 
  private:
   std::atomic<bool> stopped_{false};
-  HANDLE event_;
+  std::atomic<bool> ending_{false};  // the object is going: the signal thread ends
   int pipe_[2] = {-1, -1};
+  std::mutex mutex_;  // guards then_
+  std::function<void()> then_;
   std::thread signals_;
 };
 

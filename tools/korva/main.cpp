@@ -176,7 +176,9 @@ int main(int argc, char** argv) {
   }
   // --port and --modem were parsed into the terminal's options; the bridges take them too.
   if (serve) {
-    if (serveOptions.address.empty()) return BadArguments("serve", "--rfc2217 HOST:PORT is needed");
+    if (serveOptions.address.empty()) {
+      return BadArguments("serve", "--rfc2217 HOST:PORT is needed");
+    }
     serveOptions.port = termOptions.port;
     serveOptions.modem = termOptions.modem;
     return korva::tool::RunServe(common, serveOptions);

@@ -72,7 +72,21 @@ bool InitialSettings(int master) {
 class PtyBridge {
  public:
   PtyBridge(int master, Comm& comm, Stack& stack, StopSignal& stop, const PtyOptions& options)
-      : master_(master), port_(comm, stop.event()), stack_(stack), stop_(stop), options_(options) {}
+      : master_(master),
+        stopEvent_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        port_(comm, stopEvent_),
+        stack_(stack),
+        stop_(stop),
+        options_(options) {
+    // A stop while the main thread waits on the port ends that wait too.
+    stop_.OnStop([this] { SetEvent(stopEvent_); });
+  }
+  ~PtyBridge() {
+    stop_.OnStop(nullptr);
+    CloseHandle(stopEvent_);
+  }
+  PtyBridge(const PtyBridge&) = delete;
+  PtyBridge& operator=(const PtyBridge&) = delete;
 
   // Runs until stopped, then closes the port; false when the port failed.
   bool Run();
@@ -86,8 +100,11 @@ class PtyBridge {
   // DTR raised while the slave is open at a speed other than 0.
   void UpdateDtr();
   void SetFlow(const pp::LineSettings& settings);
+  // Stops the program and every wait on the port.
+  void Stop() { stop_.Stop(); }
 
   const int master_;
+  const HANDLE stopEvent_;  // set with the program's stop, for the waits on the port
   BridgePort port_;
   Stack& stack_;
   StopSignal& stop_;
@@ -134,9 +151,10 @@ void PtyBridge::ReadPort() {
   DWORD ignored = 0;
   for (Request& request : requests) port_.Finish(&request, &ignored);
   if (!stop_.stopped()) {
-    std::fprintf(stderr, "korva pty: reading from %s failed\n", options_.port.c_str());
+    std::fprintf(stderr, "korva pty: reading from %s failed: error %u\n", options_.port.c_str(),
+                 static_cast<unsigned>(GetLastError()));
     failed_ = true;
-    stop_.Stop();
+    Stop();
   }
 }
 
@@ -183,7 +201,7 @@ void PtyBridge::Packet(const pp::Packet& packet) {
       std::fprintf(stderr, "korva pty: writing to %s failed: error %u\n", options_.port.c_str(),
                    static_cast<unsigned>(GetLastError()));
       failed_ = true;
-      stop_.Stop();
+      Stop();
     }
     return;
   }
@@ -244,7 +262,7 @@ bool PtyBridge::Run() {
       FollowSettings();
     }
   }
-  stop_.Stop();
+  Stop();
   // The close's cleanup ends the read still pending; the close is done once its DTR drop
   // reaches the modem.
   const size_t linesBefore = stack_.modem().ControlLineHistory().size();

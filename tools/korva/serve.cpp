@@ -49,8 +49,9 @@ std::string BigEndian32(uint32_t value) {
 class Session {
  public:
   // `done` is written a byte when the session has finished.
-  Session(int socket, int done, Stack& stack, const ServeOptions& options)
+  Session(int socket, int done, Stack& stack, const ServeOptions& options, std::FILE* trace)
       : socket_(socket), done_(done), stack_(stack), options_(options) {
+    comm_.SetTrace(trace);
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
@@ -754,7 +755,7 @@ int RunServe(const CommonOptions& common, const ServeOptions& serve) {
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     std::fprintf(stderr, "korva serve: client connected; %s opened\n", serve.port.c_str());
     served = true;
-    session = std::make_unique<Session>(client, done[1], *stack, serve);
+    session = std::make_unique<Session>(client, done[1], *stack, serve, options.trace);
     session->Start();
   }
   session.reset();

@@ -105,7 +105,9 @@ class Parser {
   static constexpr size_t kMaxSubnegotiation = 256;
 
   // Parses the next bytes of the stream; a sequence cut at the end is finished by the next
-  // Feed. Adjacent data bytes come as one piece.
+  // Feed. Adjacent data bytes come as one piece. Data passes as it is, whether or not BINARY
+  // was negotiated: RFC 2217 clients send a serial line's bytes untranslated (a CR NUL of
+  // network text would reach the port as it came).
   std::vector<Piece> Feed(const uint8_t* bytes, size_t length);
   // Subnegotiations that were cut at kMaxSubnegotiation, and stray bytes after IAC that no
   // command starts with (both dropped).
@@ -124,7 +126,7 @@ class Parser {
   size_t malformed_ = 0;
 };
 
-// Data for the client with every IAC doubled.
+// Data for the client with every IAC doubled (and nothing else changed).
 std::string EscapeData(const uint8_t* bytes, size_t length);
 // IAC verb option.
 std::string Negotiation(uint8_t verb, uint8_t option);
