@@ -86,6 +86,16 @@ class Socket {
     }
     return false;
   }
+  // Takes what has arrived so far, without waiting.
+  void Drain() {
+    pollfd fd = {fd_, POLLIN, 0};
+    while (poll(&fd, 1, 0) > 0) {
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      received_.append(buffer, static_cast<size_t>(n));
+    }
+  }
   // Reads until the peer closes (bounded): true when it did.
   bool ReadToEnd() {
     const auto deadline = std::chrono::steady_clock::now() + kBridgeBound;
@@ -224,6 +234,32 @@ TEST(BridgeServe, EachCommandIsAnsweredAndBecomesThePortsRequest) {
   }
   // DTR off reached the device.
   EXPECT_TRUE(server.process().WaitErr("SET_CONTROL_LINE_STATE wValue 0x0000", 2));
+  client.Close();
+  EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
+}
+
+// FLOWCONTROL-SUSPEND pauses the port's reads: what the plug echoes waits in the port until
+// FLOWCONTROL-RESUME.
+TEST(BridgeServe, ASuspendedClientGetsNoDataUntilItResumes) {
+  Server server({"--modem", "loopback", "--trace"});
+  ASSERT_GT(server.port(), 0) << server.line();
+  Socket client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(kWillComPort));
+  ASSERT_TRUE(client.ReadUntil(kModemState));
+  // The suspension is in force once a command sent after it has been answered.
+  ASSERT_TRUE(client.Send(Sub(8, "") + Sub(10, "\x00"s)));
+  ASSERT_TRUE(client.ReadUntil(Sub(110, "\x00"s)));
+  ASSERT_TRUE(client.Send("held back"));
+  // The bytes went out to the plug and came back to the port (both in the bus trace)...
+  ASSERT_TRUE(server.process().WaitErr("\"held back\"", 2)) << server.process().err();
+  // ...and went no further while suspended (a server that sent them anyway is caught when
+  // they have reached the socket by now; one that holds them never fails here); then the
+  // resume lets them through.
+  client.Drain();
+  EXPECT_EQ(client.received().find("held back"), std::string::npos);
+  ASSERT_TRUE(client.Send(Sub(9, "")));
+  EXPECT_TRUE(client.ReadUntil("held back"));
   client.Close();
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
 }
