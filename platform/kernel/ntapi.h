@@ -95,8 +95,10 @@ typedef struct _GUID {
 typedef const GUID* LPCGUID;
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
+// offsetof rather than a member access through a null pointer, which is undefined and which
+// clang's UndefinedBehaviorSanitizer reports for a nested field such as Tail.Overlay.ListEntry.
 #define CONTAINING_RECORD(address, type, field) \
-  ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+  ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 
 // ---------------------------------------------------------------------------------------------

@@ -113,7 +113,7 @@ Answer CdcAcmFunction::StandardRequestLocked(const SetupPacket& setup, std::span
         return Answer::Stall();
       }
       const size_t n = std::min(source->size(), data.size());
-      std::memcpy(data.data(), source->data(), n);
+      if (n != 0) std::memcpy(data.data(), source->data(), n);
       return Answer::Ack(n);
     }
     case kRequestSetConfiguration:
@@ -206,7 +206,8 @@ Answer CdcAcmFunction::In(uint8_t endpoint, std::span<uint8_t> packet) {
     if (notifications_.empty()) return Answer::Nak();
     const std::vector<uint8_t>& record = notifications_.front();
     const size_t n = std::min(record.size() - notificationOffset_, packet.size());
-    std::memcpy(packet.data(), record.data() + notificationOffset_, n);
+    // An empty record (a zero-length packet) has no data pointer to copy from.
+    if (n != 0) std::memcpy(packet.data(), record.data() + notificationOffset_, n);
     notificationOffset_ += n;
     if (notificationOffset_ == record.size()) {
       notifications_.pop_front();

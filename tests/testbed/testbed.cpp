@@ -21,7 +21,9 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::nanoseconds
 TestBed::TestBed(BedOptions options) : options_(std::move(options)) {
   kernel_ = std::make_unique<kernel::Kernel>(options_.kernel);
   bus_ = std::make_unique<usb::UsbBus>(*kernel_, options_.bus);
-  if (options_.personality == Personality::Loopback) {
+  if (options_.makeModem) {
+    modem_ = options_.makeModem(options_.modem);
+  } else if (options_.personality == Personality::Loopback) {
     modem_ = std::make_shared<modem::LoopbackPlug>(options_.modem);
   } else if (options_.personality == Personality::AtModem) {
     modem::AtModemOptions at = options_.atModem;

@@ -81,6 +81,10 @@ struct BedOptions {
   bool loadDriver = true;
   // The kernel's options (verifier bounds: closeBound also bounds the bed's removal).
   kernel::KernelOptions kernel;
+  // When set, makes the modem in place of the personality's, once the kernel exists (a device
+  // of the test's own; derive it from ScriptedModem to keep scripted() for
+  // Personality::Scripted).
+  std::function<std::shared_ptr<modem::CdcAcmFunction>(const modem::CdcAcmOptions&)> makeModem;
 };
 
 class TestBed {
