@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <random>
-#include <regex>
 #include <string>
 
 #include "bridge_process.h"
@@ -28,8 +27,12 @@ class Server {
   explicit Server(const std::vector<std::string>& extra, const std::string& address = "127.0.0.1:0")
       : process_(Arguments(extra, address)) {
     line_ = process_.FirstLine();
-    std::smatch match;
-    if (std::regex_search(line_, match, std::regex(":([0-9]+)$"))) port_ = std::stoi(match[1]);
+    // "... on 127.0.0.1:40123": the port after the last colon.
+    const size_t colon = line_.rfind(':');
+    if (colon != std::string::npos && colon + 1 < line_.size() &&
+        line_.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+      port_ = std::stoi(line_.substr(colon + 1));
+    }
   }
   int port() const { return port_; }
   const std::string& line() const { return line_; }
