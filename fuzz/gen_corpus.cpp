@@ -15,6 +15,8 @@
 #include "kernel/serialapi.h"
 #include "modem/cdcacm.h"
 #include "modem/descriptors.h"
+#include "ptypacket.h"
+#include "telnet.h"
 
 namespace {
 
@@ -229,6 +231,60 @@ void PortName(const fs::path& dir) {
   }
 }
 
+void Telnet(const fs::path& dir) {
+  namespace telnet = korva::tool::telnet;
+  using telnet::ComPortSubnegotiation;
+  using telnet::Negotiation;
+  const uint8_t baud[] = {0, 0, 0x25, 0x80};  // 9600, network order
+  const std::string setBaud =
+      ComPortSubnegotiation(telnet::kSetBaudRate, std::string(baud, baud + sizeof(baud)));
+  const std::string dataWithIac = telnet::EscapeData(reinterpret_cast<const uint8_t*>("AT\xff\r"),
+                                                     4);  // a data byte 255, doubled
+  const struct {
+    const char* name;
+    std::string stream;
+  } streams[] = {
+      {"client-hello", Negotiation(telnet::kWill, telnet::kOptionComPort) +
+                           Negotiation(telnet::kDo, telnet::kOptionBinary) +
+                           Negotiation(telnet::kWill, telnet::kOptionBinary) +
+                           Negotiation(telnet::kDo, telnet::kOptionSga)},
+      {"settings", setBaud + ComPortSubnegotiation(telnet::kSetDataSize, "\x08") +
+                       ComPortSubnegotiation(telnet::kSetParity, "\x01") +
+                       ComPortSubnegotiation(telnet::kSetStopSize, "\x01") +
+                       ComPortSubnegotiation(telnet::kSetControl, "\x01")},
+      {"lines", ComPortSubnegotiation(telnet::kSetControl, "\x08") +
+                    ComPortSubnegotiation(telnet::kSetControl, "\x0b") +
+                    ComPortSubnegotiation(telnet::kSetModemStateMask, "\xff") +
+                    ComPortSubnegotiation(telnet::kPurgeData, "\x03")},
+      {"data", "ATI\r" + dataWithIac + "ATZ\r"},
+      {"mixed", "AT" + setBaud + "D123\r" + Negotiation(telnet::kDont, telnet::kOptionEcho)},
+  };
+  for (const auto& s : streams) {
+    // [cut count][cuts][stream]: the stream whole, and cut every few bytes.
+    for (int cuts : {0, 8}) {
+      Seed seed;
+      seed.Number(cuts, 1).Data(Bytes(cuts, 3));
+      seed.Data(Bytes(s.stream.begin(), s.stream.end()));
+      Write(dir, std::string(s.name) + "-" + std::to_string(cuts), seed.Build());
+    }
+  }
+}
+
+void PtyPacket(const fs::path& dir) {
+  namespace pty = korva::tool::ptypacket;
+  const std::vector<std::pair<const char*, std::vector<Bytes>>> reads = {
+      {"data", {{pty::kData, 'A', 'T', '\r'}, {pty::kData}, {}}},
+      {"flow", {{pty::kStop}, {pty::kStart}, {pty::kNoStop}, {pty::kDoStop}}},
+      {"flush", {{pty::kFlushRead | pty::kFlushWrite}, {pty::kIoctl}, {pty::kData, 'x'}}},
+  };
+  for (const auto& [name, packets] : reads) {
+    // [read length, 2][read]...
+    Seed seed;
+    for (const Bytes& read : packets) seed.Number(read.size(), 2).Data(read);
+    Write(dir, name, seed.Build());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,5 +297,7 @@ int main(int argc, char** argv) {
   Notifications(root / "notifications");
   Control(root / "control");
   PortName(root / "portname");
+  Telnet(root / "telnet");
+  PtyPacket(root / "ptypacket");
   return 0;
 }
