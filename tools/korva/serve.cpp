@@ -698,6 +698,17 @@ int RunServe(const CommonOptions& common, const ServeOptions& serve) {
     std::fprintf(stderr, "korva serve: %s\n", error.c_str());
     return 1;
   }
+  {
+    // The port is opened for each client; a name that is no port is said at once.
+    Comm probe;
+    if (!OpenBridgePort(&probe, serve.port, "korva serve", CBR_9600)) {
+      stack->Finish(&error);
+      return 1;
+    }
+    const size_t linesBefore = stack->modem().ControlLineHistory().size();
+    probe.Close();
+    stack->modem().WaitControlLines(linesBefore + 1, std::chrono::seconds(10));
+  }
   std::string shown;
   const int listener = Listen(host, service, &shown);
   if (listener < 0) {
