@@ -774,6 +774,16 @@ void FullSpeed(const Settings& s, Report& report) {
       report.Warn(warning);
     }
   }
+  {
+    RigOptions options;
+    options.completion = usb::Completion::Synchronous;
+    Rig rig(options);
+    const double rate = StreamReceive(rig, s.window)[0];
+    report.Add(
+        {section, "receive, bus completing inside IofCallDriver", rate, "B/s", limit, against, ""});
+    report.Add({section, "  bulk-in transfers ended per frame", TransfersPerFrame(rig, 0, true), "",
+                1, "one per frame", ""});
+  }
   for (ULONG size : s.writeSizes) {
     RigOptions options;
     Rig rig(options);

@@ -4,6 +4,8 @@
 // kernel with the verifier on, as the tests do. Run: build/bench/korva_bench
 #include <benchmark/benchmark.h>
 
+#include <utility>
+
 #include "kernel/kernel.h"
 #include "kernel/pnp.h"
 
@@ -45,7 +47,9 @@ void PoolBlock(benchmark::State& state) {
   const auto size = static_cast<SIZE_T>(state.range(0));
   for (auto _ : state) {
     PVOID block = ExAllocatePoolWithTag(NonPagedPool, size, 0x68636E42);  // "Bnch"
-    benchmark::DoNotOptimize(block);
+    // Passed as a value the barrier only reads: gcc miscompiles its read-write form ("+m,r")
+    // for a local pointer under AddressSanitizer, and the free then gets another address.
+    benchmark::DoNotOptimize(std::as_const(block));
     ExFreePoolWithTag(block, 0);
   }
 }
@@ -55,7 +59,7 @@ void IrpAllocateFree(benchmark::State& state) {
   Kernel kernel{Quiet()};
   for (auto _ : state) {
     PIRP irp = IoAllocateIrp(2, FALSE);
-    benchmark::DoNotOptimize(irp);
+    benchmark::DoNotOptimize(std::as_const(irp));  // read only, as for PoolBlock
     IoFreeIrp(irp);
   }
 }

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <utility>
 
 #include "frame/port.h"
 #include "kernel/kernel.h"
@@ -47,7 +48,7 @@ void RingCount(benchmark::State& state) {
   ULONG producer = 17;
   ULONG consumer = 9000;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(producer);
+    benchmark::DoNotOptimize(std::as_const(producer));  // read only: see kernel_bench.cpp
     benchmark::DoNotOptimize(Ring_Count(producer, consumer, RX_RING_SIZE));
   }
 }

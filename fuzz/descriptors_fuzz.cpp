@@ -4,6 +4,8 @@
 // sent, and leave nothing behind at removal.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -55,6 +57,9 @@ void Run(FuzzedDataProvider& input) {
   };
 
   testbed::TestBed bed(options);
+  if (std::getenv("KORVA_FUZZ_DEBUG") != nullptr) {
+    std::fprintf(stderr, "start: 0x%08X\n", static_cast<unsigned>(bed.startStatus()));
+  }
   if (!NT_SUCCESS(bed.startStatus())) return;  // refused: the bed checks the removal
   // Started: the port must serve an application, whatever pipes it found.
   Require(bed.Open() == STATUS_SUCCESS, "a started port opens");

@@ -11,7 +11,8 @@ namespace korva::fuzz {
 testbed::BedOptions QuietOptions() {
   testbed::BedOptions options;
   options.kernel.verifier = true;
-  options.kernel.debugToStderr = false;
+  // KORVA_FUZZ_DEBUG=1 shows it, for the replay of one input.
+  options.kernel.debugToStderr = std::getenv("KORVA_FUZZ_DEBUG") != nullptr;
   // Inputs run one after another in one process: no schedule from the environment, so that
   // a crash replays from its input alone.
   options.kernel.schedule =
