@@ -89,16 +89,6 @@ class Socket {
     }
     return false;
   }
-  // Takes what has arrived so far, without waiting.
-  void Drain() {
-    pollfd fd = {fd_, POLLIN, 0};
-    while (poll(&fd, 1, 0) > 0) {
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) return;
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-  }
   // Reads until the peer closes (bounded): true when it did.
   bool ReadToEnd() {
     const auto deadline = std::chrono::steady_clock::now() + kBridgeBound;
@@ -241,8 +231,10 @@ TEST(BridgeServe, EachCommandIsAnsweredAndBecomesThePortsRequest) {
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
 }
 
-// FLOWCONTROL-SUSPEND pauses the port's reads: what the plug echoes waits in the port until
-// FLOWCONTROL-RESUME.
+// FLOWCONTROL-SUSPEND pauses the port's reads: what the plug echoes is held back from the
+// client, so that a purge of the receive side drops it, and after FLOWCONTROL-RESUME only
+// what came after the purge arrives. (A server that went on sending would have sent the
+// first bytes before the later ones.)
 TEST(BridgeServe, ASuspendedClientGetsNoDataUntilItResumes) {
   Server server({"--modem", "loopback", "--trace"});
   ASSERT_GT(server.port(), 0) << server.line();
@@ -254,15 +246,13 @@ TEST(BridgeServe, ASuspendedClientGetsNoDataUntilItResumes) {
   ASSERT_TRUE(client.Send(Sub(8, "") + Sub(10, "\x00"s)));
   ASSERT_TRUE(client.ReadUntil(Sub(110, "\x00"s)));
   ASSERT_TRUE(client.Send("held back"));
-  // The bytes went out to the plug and came back to the port (both in the bus trace)...
+  // The bytes went out to the plug and came back to the port (both in the bus trace).
   ASSERT_TRUE(server.process().WaitErr("\"held back\"", 2)) << server.process().err();
-  // ...and went no further while suspended (a server that sent them anyway is caught when
-  // they have reached the socket by now; one that holds them never fails here); then the
-  // resume lets them through.
-  client.Drain();
+  ASSERT_TRUE(client.Send(Sub(12, "\x01"s)));
+  ASSERT_TRUE(client.ReadUntil(Sub(112, "\x01"s)));
+  ASSERT_TRUE(client.Send(Sub(9, "") + "after"));
+  ASSERT_TRUE(client.ReadUntil("after"));
   EXPECT_EQ(client.received().find("held back"), std::string::npos);
-  ASSERT_TRUE(client.Send(Sub(9, "")));
-  EXPECT_TRUE(client.ReadUntil("held back"));
   client.Close();
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
 }

@@ -137,7 +137,8 @@ class Session {
   std::condition_variable queueChanged_;
   std::deque<tn::Piece> queue_;
   size_t queued_ = 0;
-  bool suspended_ = false;  // the client asked for no data (FLOWCONTROL-SUSPEND)
+  bool suspended_ = false;      // the client asked for no data (FLOWCONTROL-SUSPEND)
+  uint64_t receivePurges_ = 0;  // PURGE-DATA of the receive side so far
 
   // Touched by the writer thread only: the negotiation and what the driver keeps none of.
   // Each option's two sides: [0] the client's, [1] the server's.
@@ -284,9 +285,12 @@ void Session::ReadPort() {
     Request& done = requests[current];
     if (!port_->Finish(&done, &got)) break;
     {
-      // Pausing reads: no new read while the client has asked for no data.
+      // Pausing reads: no new read while the client has asked for no data. What was read
+      // before a purge of the receive side is dropped with it.
       std::unique_lock<std::mutex> lock(mutex_);
+      const uint64_t purges = receivePurges_;
       queueChanged_.wait(lock, [&] { return stopping() || !suspended_; });
+      if (receivePurges_ != purges) got = 0;
     }
     if (stopping()) break;
     current ^= 1;
@@ -605,6 +609,11 @@ void Session::ComPort(const tn::Command& command) {
       ULONG flags = 0;
       if ((what & tn::kPurgeReceive) != 0) flags |= SERIAL_PURGE_RXCLEAR;
       if ((what & tn::kPurgeTransmit) != 0) flags |= SERIAL_PURGE_TXCLEAR;
+      if ((what & tn::kPurgeReceive) != 0) {
+        // Also what the reader holds back from a suspended client.
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++receivePurges_;
+      }
       port_->Control(IOCTL_SERIAL_PURGE, &flags, sizeof(flags));
       Answer(code, value.substr(0, 1));
       break;
