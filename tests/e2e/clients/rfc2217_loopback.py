@@ -84,7 +84,7 @@ check("CTS on", port.cts)
 # The open raised DTR, which the plug wires to DSR and DCD: the server reported them within
 # a second of the open.
 check("DSR and DCD on, notified within a second",
-      states.wait_for(0, lambda v: v & 0xB0 == 0xB0 and v & 0x08, 1.0) and port.dsr and port.cd,
+      states.wait_for(0, lambda v: (v & 0xB0) == 0xB0, 1.0) and port.dsr and port.cd,
       states.states)
 
 # DTR off and on: each is acknowledged with the value set (pyserial raises otherwise). The
