@@ -39,10 +39,14 @@ NTSTATUS BulkIn_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_CO
   return STATUS_PENDING;
 }
 
-// Starts the pump unless it holds its resources already (pending or paused). Any IRQL up to
+// Starts the pump unless it holds its resources already (pending or paused); a pipe still
+// waiting for its reset gets the reset instead, whose run starts the pump. Any IRQL up to
 // DISPATCH_LEVEL with no spin lock held; takes PortLock, so that the start at
 // IRP_MN_START_DEVICE and an open's start never make two pumps.
 NTSTATUS BulkIn_Start(PDEVICE_OBJECT DeviceObject) {
+  if (Usb_ResetBeforeStart(DeviceObject, USB_RESET_BULK_IN)) {
+    return STATUS_SUCCESS;
+  }
   return Pump_Start(DeviceObject, PumpBulkIn, &Port_Extension(DeviceObject)->DataInterface, 1,
                     BULKIN_TRANSFER_SIZE, STATUS_DEVICE_REMOVED, BulkIn_Submit, NULL);
 }

@@ -198,6 +198,10 @@ NTSTATUS Usb_Configure(PDEVICE_OBJECT DeviceObject) {
   // A START after a STOP finds the earlier start's pumps running and its copies present: stop
   // and free them before the events are reset under a running pump or the copies are lost.
   Usb_Unconfigure(DeviceObject);
+  // The pipes of a new selection begin without a halt: no earlier pipe waits for a reset.
+  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  port->ResetPipes = 0;
+  KfReleaseSpinLock(&port->PortLock, irql);
   // Signalled, so that stopping a pump that never ran returns at once.
   KeInitializeEvent(&port->NotifyIdle, NotificationEvent, TRUE);
   KeInitializeEvent(&port->BulkInIdle, NotificationEvent, TRUE);

@@ -33,9 +33,13 @@ NTSTATUS Notify_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_CO
   return STATUS_PENDING;
 }
 
-// Starts the pump unless it is listening already. Any IRQL up to DISPATCH_LEVEL with no spin
+// Starts the pump unless it is listening already; a pipe still waiting for its reset gets the
+// reset instead, whose run starts the pump. Any IRQL up to DISPATCH_LEVEL with no spin
 // lock held (the open calls it after releasing PortLock; the reset work item); takes PortLock.
 NTSTATUS Notify_Start(PDEVICE_OBJECT DeviceObject) {
+  if (Usb_ResetBeforeStart(DeviceObject, USB_RESET_INTERRUPT)) {
+    return STATUS_SUCCESS;
+  }
   return Pump_Start(DeviceObject, PumpNotify, &Port_Extension(DeviceObject)->CommInterface, 1,
                     NOTIFY_TRANSFER_SIZE, STATUS_INSUFFICIENT_RESOURCES, Notify_Submit, NULL);
 }

@@ -94,17 +94,24 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   }
   KfReleaseSpinLock(&port->PortLock, oldIrql);
 
-  // Each pump restarts whether its reset worked or not.
-  if ((reset & USB_RESET_BULK_IN) != 0) {
-    Usb_ResetPipe(DeviceObject, &pipes[0]);
+  // A receiving pipe whose reset failed (the device did not answer within the second, or
+  // refused) may still be halted, and a transfer sent to it would wait behind the halt for
+  // ever: its pump stays released and the pipe recorded, and the pump's next start (the next
+  // open) asks for the reset again. The bulk-out pump restarts whatever the outcome, as its
+  // next start waits for an empty transmit ring.
+  ULONG failed = 0;
+  if ((reset & USB_RESET_BULK_IN) != 0 && !NT_SUCCESS(Usb_ResetPipe(DeviceObject, &pipes[0]))) {
+    failed |= USB_RESET_BULK_IN;
   }
   if ((reset & USB_RESET_BULK_OUT) != 0) {
     Usb_ResetPipe(DeviceObject, &pipes[1]);
   }
-  if ((reset & USB_RESET_INTERRUPT) != 0) {
-    Usb_ResetPipe(DeviceObject, &pipes[2]);
+  if ((reset & USB_RESET_INTERRUPT) != 0 && !NT_SUCCESS(Usb_ResetPipe(DeviceObject, &pipes[2]))) {
+    failed |= USB_RESET_INTERRUPT;
   }
+  reset &= ~failed;
   oldIrql = KfAcquireSpinLock(&port->PortLock);
+  port->ResetPipes |= failed;
   BOOLEAN open = port->OpenCount != 0;
   KfReleaseSpinLock(&port->PortLock, oldIrql);
   // The pumps take PortLock themselves and send outside it. The bulk-out pump goes on with
@@ -119,4 +126,23 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     Notify_Start(DeviceObject);
   }
   Drv_IoDecrement(DeviceObject);
+}
+
+// TRUE when the pump of Pipe must not start yet: the pipe halted and its reset is still to run
+// or has failed, so a transfer sent now could wait behind the halt for ever. The reset is then
+// queued (unless it is already), and its run starts the pump. FALSE: start as usual (also when
+// the port has no work item, or removal has begun). Any IRQL up to DISPATCH_LEVEL with no spin
+// lock held (the pumps' starts); takes PortLock.
+BOOLEAN Usb_ResetBeforeStart(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
+  KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  BOOLEAN deferred = FALSE;
+  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  if ((port->ResetPipes & Pipe) != 0 && port->ResetWorkItem != NULL &&
+      !ReadBooleanNoFence(&port->Removed)) {
+    Usb_QueueReset(DeviceObject, Pipe);
+    deferred = TRUE;
+  }
+  KfReleaseSpinLock(&port->PortLock, irql);
+  return deferred;
 }

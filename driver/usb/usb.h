@@ -59,10 +59,15 @@ NTSTATUS Usb_ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
 // was queued: the port has no work item, or a queued run will take these pipes as well.
 BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject, ULONG Pipes);
 // The work item's routine: resets every pipe recorded since its last run, then restarts the
-// pumps of those pipes (bulk-in and notification only while the port is open; bulk-out to
-// finish the transmit ring). PASSIVE_LEVEL in a system worker thread; takes PortLock only to
-// read what to do, never while a reset waits or a pump sends.
+// pumps of those pipes (bulk-in and notification only while the port is open and only when
+// their reset worked, else the pipe stays recorded; bulk-out to finish the transmit ring).
+// PASSIVE_LEVEL in a system worker thread; takes PortLock only to read and record what to do,
+// never while a reset waits or a pump sends.
 VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context);
+// TRUE when the pump of Pipe (one USB_RESET_* bit) must wait for a reset of its pipe, which it
+// has queued; the reset's run starts the pump. Any IRQL up to DISPATCH_LEVEL with no spin lock
+// held; takes PortLock.
+BOOLEAN Usb_ResetBeforeStart(PDEVICE_OBJECT DeviceObject, ULONG Pipe);
 
 // ---- The pipe pumps (pump.cpp; bulkin.cpp, bulkout.cpp, notify.cpp)
 // Each pump keeps at most one transfer at the bus on its own IRP, URB, buffer and PumpContext,

@@ -157,6 +157,9 @@ ULONGLONG HostController::NextWakeLocked(ULONGLONG now, const Budget& budget) co
     for (const auto& t : device->control) {
       if (t->finished) continue;
       consider(t->ready ? (budget.limited ? nextFrame : now) : t->retryAt);
+      // Only the head of the default endpoint's queue moves: a request ready behind one the
+      // device NAKs waits with it (asking for a pass now would spin until the head's retry).
+      break;
     }
     for (const auto& pipe : device->pipes) {
       if (pipe->halted) continue;
