@@ -406,15 +406,26 @@ std::vector<double> StreamReceive(Rig& rig, double window) {
 }
 
 // Of the bus's latest records of the port's bulk pipe in one direction: how many transfers
-// that moved data ended in the same 1 ms frame, on average over the frames that ended any.
-double TransfersPerFrame(Rig& rig, size_t port, bool in) {
+// that moved data ended in the same 1 ms frame, on average over the frames that ended any, and
+// the share of the frames those records span in which none ended.
+struct FrameUse {
+  double perFrame = 0;
+  double idleShare = 0;
+};
+
+FrameUse FramesOf(Rig& rig, size_t port, bool in) {
   std::map<uint64_t, size_t> frames;
   for (const usb::TransferRecord& r : rig.bus().History(rig.pdo(port))) {
     if (r.kind == usb::TransferRecord::Kind::Bulk && r.in == in && r.moved != 0) frames[r.frame]++;
   }
+  FrameUse use;
+  if (frames.empty()) return use;
   size_t transfers = 0;
   for (const auto& [frame, n] : frames) transfers += n;
-  return frames.empty() ? 0 : static_cast<double>(transfers) / frames.size();
+  use.perFrame = static_cast<double>(transfers) / frames.size();
+  const double span = static_cast<double>(frames.rbegin()->first - frames.begin()->first + 1);
+  use.idleShare = 1.0 - static_cast<double>(frames.size()) / span;
+  return use;
 }
 
 // Where a transmit window's time went, from the bulk-out pipe's submissions and completions.
@@ -422,7 +433,6 @@ struct TransmitSplit {
   double rate = 0;          // bytes per second reaching the modem
   double drainedShare = 0;  // of the window, the ring stood drained (no bulk-out transfer out)
   double drainedMean = 0;   // seconds per drained spell
-  double perWrite = 0;      // seconds of bus time per write (first submission to last completion)
   size_t spells = 0;
 };
 
@@ -459,7 +469,6 @@ TransmitSplit StreamTransmit(Rig& rig, ULONG size, double window) {
   }
   split.drainedShare = drained / SecondsOf(t1 - t0);
   split.drainedMean = split.spells != 0 ? drained / split.spells : 0;
-  split.perWrite = split.spells != 0 ? (SecondsOf(t1 - t0) - drained) / split.spells : 0;
   return split;
 }
 
@@ -757,11 +766,14 @@ void FullSpeed(const Settings& s, Report& report) {
     RigOptions options;
     Rig rig(options);
     const double rate = StreamReceive(rig, s.window)[0];
-    const double perFrame = TransfersPerFrame(rig, 0, true);
+    const FrameUse use = FramesOf(rig, 0, true);
+    const double perFrame = use.perFrame;
     report.Add({section, "receive, read kept pending", rate, "B/s", limit, against, ""});
     report.Add({section, "  bulk-in transfers ended per frame", perFrame, "", 1,
                 "one per frame: a transfer resubmitted at its completion",
                 "mean over the frames of the bus's last 4096 records that ended any"});
+    report.Add({section, "  frames that ended no bulk-in transfer", use.idleShare * 100, "%", 0, "",
+                "of the frames those records span: the rest of the limit"});
     if (perFrame > 1.05) {
       char warning[400];
       std::snprintf(warning, sizeof(warning),
@@ -781,21 +793,21 @@ void FullSpeed(const Settings& s, Report& report) {
     const double rate = StreamReceive(rig, s.window)[0];
     report.Add(
         {section, "receive, bus completing inside IofCallDriver", rate, "B/s", limit, against, ""});
-    report.Add({section, "  bulk-in transfers ended per frame", TransfersPerFrame(rig, 0, true), "",
+    report.Add({section, "  bulk-in transfers ended per frame", FramesOf(rig, 0, true).perFrame, "",
                 1, "one per frame", ""});
   }
   for (ULONG size : s.writeSizes) {
     RigOptions options;
     Rig rig(options);
     const TransmitSplit split = StreamTransmit(rig, size, s.window);
-    const double perFrame = TransfersPerFrame(rig, 0, false);
+    const double perFrame = FramesOf(rig, 0, false).perFrame;
     const std::string name = "transmit, synchronous " + std::to_string(size) + "-byte writes";
     report.Add({section, name, split.rate, "B/s", limit, against, ""});
     char note[200];
     std::snprintf(note, sizeof(note),
-                  "%zu drained rings, each %.2f ms waiting for the write thread's tick after "
-                  "%.2f ms of bus time",
-                  split.spells, split.drainedMean * 1e3, split.perWrite * 1e3);
+                  "%zu times longer than a frame, %.2f ms each on average: the write thread's "
+                  "10 ms tick moving the next write in",
+                  split.spells, split.drainedMean * 1e3);
     report.Add({section, "  of which the ring stood drained (tick)", split.drainedShare * 100, "%",
                 0, "", note});
     report.Add(
@@ -919,11 +931,15 @@ void Scale(const Settings& s, Report& report) {
     report.Add({section, "starvation: slowest / fastest port", low / high, "", 0, "",
                 "min " + std::to_string(static_cast<long>(low)) + ", max " +
                     std::to_string(static_cast<long>(high)) + " B/s"});
-    report.Add({section, "driver pool per port", rig.PoolBytesPerPort(), "bytes", 0, "",
-                "live blocks of the driver's tag while open; device extension " +
-                    std::to_string(sizeof(PORT_EXTENSION)) + " bytes of it or beside it"});
+    report.Add({section, "memory per port: device record + driver pool",
+                static_cast<double>(sizeof(PORT_EXTENSION)) + rig.PoolBytesPerPort(), "bytes", 0,
+                "",
+                "record (PORT_EXTENSION, rings inside) " + std::to_string(sizeof(PORT_EXTENSION)) +
+                    " + live blocks of the driver's tag while open " +
+                    std::to_string(static_cast<long>(rig.PoolBytesPerPort()))});
     report.Add({section, "system threads per port", rig.ThreadsPerPort(), "", 0, "",
-                "OS threads added by starting and opening the ports"});
+                "threads added by starting and opening the ports (read and write threads; "
+                "on 32-bit XP each has a 12 KB kernel stack)"});
   }
 }
 
