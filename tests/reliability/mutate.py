@@ -64,6 +64,7 @@ class Copy:
                        "asan": os.path.join(path, "build-mutate-asan"),
                        "tsan": os.path.join(path, "build-mutate-tsan")}
         self.regex = {}
+        self.only = None
         if not os.path.isdir(path):
             code, out = run(["git", "-C", REPO, "worktree", "add", "--detach", path, commit])
             if code != 0:
@@ -114,12 +115,16 @@ class Copy:
         self.configure(kind)
         build = self.builds[kind]
         code, out = run(["cmake", "--build", build, "--target", "help"])
+        if code != 0:
+            return False, out
         targets = [t for t in SUITES if re.search(r"^%s:" % t, out, re.M)]
         code, out = run(["cmake", "--build", build, "-j%d" % self.jobs, "--target"] + targets)
         return code == 0, out
 
     def suite_regex(self, kind):
         """A ctest regex (CMake's syntax) of every test of the suites, free and deterministic."""
+        if self.only:
+            return self.only
         if kind in self.regex:
             return self.regex[kind]
         code, out = run(["ctest", "--test-dir", self.builds[kind], "--show-only=json-v1"])
@@ -221,7 +226,7 @@ def check(copy, mutant, seeds, tsan_all):
         # seeds (KORVA_SEEDS) besides.
         search = mutant.get("search", copy.suite_regex("asan"))
         for seed in range(2, seeds + 2):
-            schedule = "pct:seed=%d:depth=3" % seed
+            schedule = "random:seed=%d" % seed
             failed = copy.ctest("asan", search, {"KORVA_SCHEDULE": schedule},
                                 exclude=r"^deterministic\.")
             if failed:
@@ -253,9 +258,12 @@ def main():
                         help="seeded schedules searched for each concurrency mutant")
     parser.add_argument("--tsan", action="store_true",
                         help="also run the ThreadSanitizer build for every survivor")
-    parser.add_argument("--overlay", nargs="+", default=[], metavar="FILE",
-                        help="copy these files of the working tree into the copy first (tests "
+    parser.add_argument("--overlay", action="append", default=[], metavar="FILE",
+                        help="(repeatable) copy this file of the working tree into the copy first (tests "
                         "not yet committed); they are taken out again at the end")
+    parser.add_argument("--tests", metavar="REGEX",
+                        help="run only the tests matching this ctest regex (to show which "
+                        "test catches a mutant)")
     parser.add_argument("--no-baseline", action="store_true",
                         help="skip the run of the unmutated copy")
     options = parser.parse_args()
@@ -276,14 +284,22 @@ def main():
     started = time.time()
     copy = Copy(options.copy, options.commit, options.jobs, options.timeout)
     copy.overlay(options.overlay)
+    copy.only = options.tests
     print("mutate: %d mutant(s) of %s in %s" % (len(mutants), copy.commit, copy.path),
           flush=True)
     if not options.no_baseline:
-        ok, out = copy.build("plain")
-        failed = copy.ctest("plain", copy.suite_regex("plain")) if ok else "does not build"
-        if failed:
-            sys.exit("mutate: the unmutated copy fails (%s): nothing to measure" % failed)
-        print("mutate: the unmutated suites pass (%.0f s)" % (time.time() - started), flush=True)
+        # Every build a mutant may meet must pass unmutated, or its failures would mean nothing.
+        kinds = ["plain", "asan"]
+        if options.tsan or any(m["kind"] == "race" for m in mutants):
+            kinds.append("tsan")
+        for kind in kinds:
+            ok, out = copy.build(kind)
+            failed = copy.ctest(kind, copy.suite_regex(kind)) if ok else "does not build"
+            if failed:
+                sys.exit("mutate: the unmutated copy fails in the %s build (%s): nothing to "
+                         "measure" % (kind, failed))
+            print("mutate: the unmutated suites pass in the %s build (%.0f s)"
+                  % (kind, time.time() - started), flush=True)
 
     rows = []
     for mutant in mutants:

@@ -1,13 +1,17 @@
 // Races in the windows a lock released one statement early, or a reference dropped once too
-// few, would open: each scenario runs under a sweep of seeded schedules (KORVA_SEEDS, else 20),
+// few, would open: each scenario runs under a sweep of seeded schedules (see Sweep below),
 // whose scheduling points after every spin-lock release and at every interlocked operation let
 // another thread in exactly there. Every request must complete exactly once with a status that
 // tells the truth, and the port must give back every reference (the bed's bounded removal stops
 // the run naming the count otherwise).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/port_requests.h"
@@ -17,18 +21,36 @@
 namespace korva::test {
 namespace {
 
-using testbed::ForEachSchedule;
+// Each scenario runs under two seeded strategies: priority changes drawn among the first 3000
+// scheduling steps (about one run's length, so that each lands inside the run and hands the
+// turn to a thread that then runs until it blocks), and a random walk that picks the next
+// thread afresh at every scheduling point. 60 seeds of each unless KORVA_SEEDS asks for more;
+// a failing run names its schedule for a replay with KORVA_SCHEDULE.
+void Sweep(const std::function<void()>& scenario) {
+  const int seeds = std::max(testbed::SeedCount(), 60);
+  for (const auto& [strategy, extra] : {std::pair{"pct", "steps=3000"}, std::pair{"random", ""}}) {
+    for (const std::string& schedule : testbed::SweepSchedules(strategy, seeds, extra)) {
+      const bool failedBefore = testing::Test::HasFailure();
+      testbed::RunSchedule(schedule, scenario);
+      if (!failedBefore && testing::Test::HasFailure()) {
+        ADD_FAILURE() << "first failing schedule: " << schedule
+                      << "; replay with KORVA_SCHEDULE=" << schedule;
+        return;
+      }
+    }
+  }
+}
 
 constexpr int kReads = 6;
 
-// Reads wait in the queue while one thread cancels them newest first (each cancelled read is
-// let go as soon as it completes, so its IRP is freed), another purges the receive side and a
-// third closes the port, whose cleanup cancels what is left, newest first too. A cancel
-// routine, the purge's dequeue and the cleanup all unlink from the one read queue: each must
-// do so under PortLock, and must let go of a request before anyone else can complete it, or a
-// request is unlinked twice, linked back, completed a second time or touched once freed.
-TEST(MutationRace, CancelsBesidePurgeAndCleanupCompleteEachReadOnce) {
-  ForEachSchedule([] {
+// Reads wait in the queue while one thread cancels them newest first, letting each go as soon
+// as it completes (its IRP is freed then), and another closes the port, whose cleanup cancels
+// what is left, newest first too. A cancel routine and the cleanup both unlink from the one
+// read queue: each must do so under PortLock, and the cleanup must take a request's cancel
+// routine away before anyone else can complete it, or a request is unlinked twice, completed
+// twice or touched once freed.
+TEST(MutationRace, CancelsBesideCleanupCompleteEachReadOnce) {
+  Sweep([] {
     StreamBed port;
     std::vector<app::Pending> reads;
     for (int i = 0; i < kReads; i++) reads.push_back(port.app().ReadAsync(8));
@@ -42,24 +64,53 @@ TEST(MutationRace, CancelsBesidePurgeAndCleanupCompleteEachReadOnce) {
         statuses[i] = reads[i].Status();
         EXPECT_EQ(reads[i].Information(), 0u);
         reads[i] = app::Pending(nullptr);  // let go: the IRP is freed now
+      }
+    });
+    auto closer = TestThread("closer", [&] {
+      gate.Wait();
+      EXPECT_EQ(port.bed().Close(), STATUS_SUCCESS);
+    });
+    gate.Open();
+    canceller->Join();
+    closer->Join();
+    for (int i = 0; i < kReads; i++) EXPECT_EQ(statuses[i], STATUS_CANCELLED) << "read " << i;
+    EXPECT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }))
+        << "references left: " << port.Outstanding();
+  });
+}
+
+// The same reads cancelled beside a purge of the receive side, which takes them oldest first:
+// a cancel routine that unlinked its read outside PortLock would link a purged read back.
+TEST(MutationRace, CancelsBesidePurgeCompleteEachReadOnce) {
+  Sweep([] {
+    StreamBed port;
+    std::vector<app::Pending> reads;
+    for (int i = 0; i < kReads; i++) reads.push_back(port.app().ReadAsync(8));
+    StartGate gate;
+    auto canceller = TestThread("canceller", [&] {
+      gate.Wait();
+      for (const app::Pending& read : reads) {
+        read.Cancel();
         YieldToOthers();
       }
     });
     auto purger = TestThread("purger", [&] {
       gate.Wait();
-      EXPECT_EQ(port.app().ControlIn(IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_RXABORT}).status,
-                STATUS_SUCCESS);
-    });
-    auto closer = TestThread("closer", [&] {
-      gate.Wait();
-      YieldToOthers();
-      EXPECT_EQ(port.bed().Close(), STATUS_SUCCESS);
+      for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(port.app().ControlIn(IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_RXABORT}).status,
+                  STATUS_SUCCESS);
+        YieldToOthers();
+      }
     });
     gate.Open();
     canceller->Join();
     purger->Join();
-    closer->Join();
-    for (int i = 0; i < kReads; i++) EXPECT_EQ(statuses[i], STATUS_CANCELLED) << "read " << i;
+    EXPECT_EQ(port.bed().Close(), STATUS_SUCCESS);
+    for (const app::Pending& read : reads) {
+      ASSERT_TRUE(read.Wait(kStreamBound)) << "a read never completed";
+      EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+      EXPECT_EQ(read.Information(), 0u);
+    }
     EXPECT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }))
         << "references left: " << port.Outstanding();
   });
@@ -69,7 +120,7 @@ TEST(MutationRace, CancelsBesidePurgeAndCleanupCompleteEachReadOnce) {
 // the transmit ring and completes it, which may be the first writer's, just queued: a write is
 // left pending only once it is marked so, under the lock that its completer must take first.
 TEST(MutationRace, ConcurrentWritersCompleteEachWriteOnce) {
-  ForEachSchedule([] {
+  Sweep([] {
     StreamBed port;
     constexpr int kWrites = 4;
     constexpr size_t kLength = 16;
@@ -102,7 +153,7 @@ TEST(MutationRace, ConcurrentWritersCompleteEachWriteOnce) {
 // completes the current read with data, the purge completes it cancelled, and only the one that
 // takes it out of the current slot under PortLock may complete it.
 TEST(MutationRace, ReadsBesidePurgeCompleteOnce) {
-  ForEachSchedule([] {
+  Sweep([] {
     StreamBed port;
     StartGate gate;
     auto purger = TestThread("purger", [&] {
@@ -137,42 +188,45 @@ TEST(MutationRace, ReadsBesidePurgeCompleteOnce) {
 }
 
 // With transfers completing inside IofCallDriver, each write's bulk-out completion reports its
-// (unmatched) events on the writing thread while the modem's byte arrives on the host
-// controller's: the wait for SERIAL_EV_RXCHAR completes, as the events collected are dropped
+// (unmatched) events on the writing thread while the modem's bytes arrive on the host
+// controller's: every wait for SERIAL_EV_RXCHAR completes, as the events collected are dropped
 // only under the lock that recorded them.
-TEST(MutationRace, ReceivedCharacterBesideWritesCompletesTheWait) {
+TEST(MutationRace, ReceivedCharactersBesideWritesCompleteTheWaits) {
   auto scenario = [] {
     StreamBed port(kBusModes[1]);
     ASSERT_EQ(port.bed().bus().options().completion, usb::Completion::Synchronous);
     port.SetWaitMask(SERIAL_EV_RXCHAR);
-    app::Pending wait = port.app().ControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
     StartGate gate;
     auto writer = TestThread("writer", [&] {
       gate.Wait();
-      for (int i = 0; i < 4; i++) {
+      for (int i = 0; i < 12; i++) {
         EXPECT_EQ(port.app().Write(StreamBytes(0, 8)).status, STATUS_SUCCESS);
       }
     });
     gate.Open();
-    YieldToOthers();
-    port.modem().PushReceived(StreamBytes(0, 1));
+    for (int i = 0; i < 6; i++) {
+      app::Pending wait = port.app().ControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+      port.modem().PushReceived(StreamBytes(i, 1));
+      ASSERT_TRUE(wait.Wait(kStreamBound)) << "received character " << i << " was lost";
+      EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
+      ULONG events = 0;
+      ASSERT_EQ(wait.Data().size(), sizeof(events));
+      std::memcpy(&events, wait.Data().data(), sizeof(events));
+      EXPECT_EQ(events, ULONG{SERIAL_EV_RXCHAR});
+      EXPECT_EQ(port.app().Read(1).data, StreamBytes(i, 1));
+    }
     writer->Join();
-    ASSERT_TRUE(wait.Wait(kStreamBound)) << "the received character was lost";
-    EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
-    ULONG events = 0;
-    ASSERT_EQ(wait.Data().size(), sizeof(events));
-    std::memcpy(&events, wait.Data().data(), sizeof(events));
-    EXPECT_EQ(events, ULONG{SERIAL_EV_RXCHAR});
   };
-  scenario();  // free-running first, where ThreadSanitizer sees the threads overlap
-  ForEachSchedule(scenario);
+  // Free-running first, a few times, where ThreadSanitizer sees the threads overlap.
+  for (int i = 0; i < 3; i++) scenario();
+  Sweep(scenario);
 }
 
 // A WAIT_ON_MASK issued while another thread sets the mask again and again: each SET_WAIT_MASK
 // completes the current wait with no events. A wait is left pending only once it is marked so,
 // under the lock that the completing thread must take first.
 TEST(MutationRace, WaitsBesideSetWaitMaskCompleteOnce) {
-  ForEachSchedule([] {
+  Sweep([] {
     StreamBed port;
     port.SetWaitMask(SERIAL_EV_RXCHAR);
     std::vector<app::Pending> waits;
@@ -214,7 +268,7 @@ TEST(MutationRace, WaitsBesideSetWaitMaskCompleteOnce) {
 // before the surprise removal set Removed is refused after it, and must give back both of its
 // references, or the REMOVE that follows the close waits for ever.
 TEST(MutationRace, ControlBesideSurpriseRemovalGivesBackItsReferences) {
-  ForEachSchedule([] {
+  Sweep([] {
     StreamBed port;
     StartGate gate;
     std::atomic<bool> refused{false};
