@@ -65,6 +65,7 @@ class Copy:
                        "tsan": os.path.join(path, "build-mutate-tsan")}
         self.regex = {}
         self.only = None
+        self.exclude = None
         if not os.path.isdir(path):
             code, out = run(["git", "-C", REPO, "worktree", "add", "--detach", path, commit])
             if code != 0:
@@ -155,6 +156,7 @@ class Copy:
             report = junit.name
         args = ["ctest", "--test-dir", self.builds[kind], "-j%d" % self.jobs, "--timeout",
                 str(self.timeout), "-R", regex, "--output-junit", report]
+        exclude = "|".join(e for e in (exclude, self.exclude) if e)
         if exclude:
             args += ["-E", exclude]
         if stop:
@@ -264,6 +266,9 @@ def main():
     parser.add_argument("--tests", metavar="REGEX",
                         help="run only the tests matching this ctest regex (to show which "
                         "test catches a mutant)")
+    parser.add_argument("--exclude", metavar="REGEX",
+                        help="leave out the tests matching this ctest regex (a test known to "
+                        "fail by itself)")
     parser.add_argument("--no-baseline", action="store_true",
                         help="skip the run of the unmutated copy")
     options = parser.parse_args()
@@ -285,6 +290,7 @@ def main():
     copy = Copy(options.copy, options.commit, options.jobs, options.timeout)
     copy.overlay(options.overlay)
     copy.only = options.tests
+    copy.exclude = options.exclude
     print("mutate: %d mutant(s) of %s in %s" % (len(mutants), copy.commit, copy.path),
           flush=True)
     if not options.no_baseline:
