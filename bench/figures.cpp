@@ -307,16 +307,21 @@ class Report {
       if (f.section != section) {
         section = f.section;
         std::fprintf(out, "\n%s\n", section.c_str());
-        std::fprintf(out, "  %-44s %14s %-8s %8s  %s\n", "figure", "value", "unit", "ratio",
+        std::fprintf(out, "  %-52s %12s %-6s %8s  %s\n", "figure", "value", "unit", "ratio",
                      "against");
       }
       char ratio[32] = "";
       if (f.baseline != 0) std::snprintf(ratio, sizeof(ratio), "%.3f", f.value / f.baseline);
       std::string against = f.against;
-      if (f.baseline != 0) against += " = " + Number(f.baseline) + " " + f.unit;
-      std::fprintf(out, "  %-44s %14s %-8s %8s  %s\n", f.name.c_str(), Number(f.value).c_str(),
-                   f.unit.c_str(), ratio, against.c_str());
-      if (!f.note.empty()) std::fprintf(out, "  %-44s   %s\n", "", f.note.c_str());
+      if (f.baseline != 0) against += " = " + Number(f.baseline);
+      if (f.baseline != 0 && !f.unit.empty()) against += " " + f.unit;
+      char line[512];
+      std::snprintf(line, sizeof(line), "  %-52s %12s %-6s %8s  %s", f.name.c_str(),
+                    Number(f.value).c_str(), f.unit.c_str(), ratio, against.c_str());
+      std::string text = line;
+      text.erase(text.find_last_not_of(' ') + 1);
+      std::fprintf(out, "%s\n", text.c_str());
+      if (!f.note.empty()) std::fprintf(out, "      %s\n", f.note.c_str());
     }
     for (const auto& w : warnings_) std::fprintf(out, "\nWARNING: %s\n", w.c_str());
   }
