@@ -759,11 +759,12 @@ MUTANTS = [
         kind="plain",
         file="driver/usb/bulkin.cpp",
         find="""  return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_CANCELLED ||
-         Status == STATUS_DEVICE_POWERED_OFF;
+         Status == STATUS_DEVICE_POWERED_OFF || Status == STATUS_INVALID_PARAMETER;
 }
 
 // Completion routine of every bulk-in transfer.""",
-        replace="""  return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_DEVICE_POWERED_OFF;
+        replace="""  return Status == STATUS_DEVICE_NOT_CONNECTED || Status == STATUS_DEVICE_POWERED_OFF ||
+         Status == STATUS_INVALID_PARAMETER;
 }
 
 // Completion routine of every bulk-in transfer.""",

@@ -9,6 +9,7 @@ mutant as caught (by which test) or survived.
   tests/reliability/mutate.py                      # every mutant, on main's last commit
   tests/reliability/mutate.py cancel-* reset-*     # a subset, by name or shell pattern
   tests/reliability/mutate.py --list               # the table without running it
+  tests/reliability/mutate.py --check              # every snippet still applies (no build)
 
 The copy and its build directories persist between runs, so only the mutated file and the test
 binaries are rebuilt. At most --jobs cores (6), under nice.
@@ -251,6 +252,9 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("names", nargs="*", help="mutant names or shell patterns (default: all)")
     parser.add_argument("--list", action="store_true", help="print the table and stop")
+    parser.add_argument("--check", action="store_true",
+                        help="only check that every snippet still occurs exactly once in this "
+                        "tree's driver/ (no copy, no build); exit 1 naming the stale ones")
     parser.add_argument("--commit", default="main", help="the commit to mutate (default main)")
     parser.add_argument("--copy", default=os.path.join(os.path.dirname(REPO), "wt-mutate"),
                         help="the worktree to work in (made when missing)")
@@ -279,6 +283,18 @@ def main():
                    if any(fnmatch.fnmatch(m["name"], pattern) for pattern in options.names)]
         if not mutants:
             sys.exit("mutate: no mutant matches %s" % " ".join(options.names))
+    if options.check:
+        stale = []
+        for m in mutants:
+            with open(os.path.join(REPO, m["file"])) as source:
+                text = source.read()
+            finds = [m["find"]] + ([m["also"]["find"]] if "also" in m else [])
+            if any(text.count(find) != 1 for find in finds):
+                stale.append(m["name"])
+        for name in stale:
+            print("mutate: stale (its snippet no longer occurs exactly once): %s" % name)
+        print("mutate: %d of %d mutants apply" % (len(mutants) - len(stale), len(mutants)))
+        return 1 if stale else 0
     if options.list:
         for m in mutants:
             print("%-40s %-5s %-26s %s" % (m["name"], m["kind"], m["file"], m["fear"]))
