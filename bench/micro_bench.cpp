@@ -44,6 +44,23 @@ void RingTransfer(benchmark::State& state) {
 }
 BENCHMARK(RingTransfer)->Arg(64)->Arg(4096);
 
+// The baseline of RingTransfer/64: the two plain 64-byte copies any ring costs at least.
+void TwoCopies64(benchmark::State& state) {
+  static UCHAR storage[RX_RING_SIZE];
+  UCHAR in[64];
+  UCHAR out[64];
+  std::memset(in, 0x5A, sizeof(in));
+  ULONG index = 0;
+  for (auto _ : state) {
+    std::memcpy(storage + index, in, sizeof(in));
+    std::memcpy(out, storage + index, sizeof(out));
+    index = (index + 64) % RX_RING_SIZE;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 64);
+}
+BENCHMARK(TwoCopies64);
+
 void RingCount(benchmark::State& state) {
   ULONG producer = 17;
   ULONG consumer = 9000;
