@@ -58,7 +58,7 @@ case "$mode" in
           [ -f "$f" ] && echo "crash input ($f): $(base64 -w0 "$f")"
         done
       fi
-      grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec' \
+      grep -E 'DONE +cov|stat::number_of_executed_units|stat::average_exec_per_sec' \
         "$work/$t.log" || true
     done
     exit $status
