@@ -893,23 +893,48 @@ void Instant(const Settings& s, Report& report) {
               std::to_string(s.latencySamples) + " samples each, completion thread mode"});
 
   if (s.callgrind) {
-    Instructions b, r, t;
-    const std::string cg = "Instructions per 64-byte transfer (callgrind, all threads)";
-    if (Callgrind(s, &b, &r, &t)) {
-      const double perBase = b.total / kCallgrindTransfers;
-      const double rxTransfers = kCallgrindTransfers;
+    // Each run's counts differ a little with where valgrind switches threads (whether a wait
+    // finds its event set already): the median of three runs, with the range beside it.
+    constexpr int kRuns = 3;
+    std::vector<double> base, rx, rxDriver, tx, txDriver;
+    for (int run = 0; run < kRuns; run++) {
+      Instructions b, r, t;
+      if (!Callgrind(s, &b, &r, &t)) break;
+      base.push_back(b.total / kCallgrindTransfers);
+      rx.push_back(r.total / kCallgrindTransfers);
+      rxDriver.push_back(r.driver / kCallgrindTransfers);
       const double txTransfers = std::ceil(kCallgrindWrites * 5119.0 / kTransfer);
+      tx.push_back(t.total / txTransfers);
+      txDriver.push_back(t.driver / txTransfers);
+    }
+    const std::string cg = "Instructions per 64-byte transfer (callgrind, all threads)";
+    if (base.size() == kRuns) {
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      auto range = [](const std::vector<double>& v) {
+        char text[80];
+        std::snprintf(text, sizeof(text), "runs %.0f to %.0f",
+                      *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        return std::string(text);
+      };
+      const double perBase = median(base);
       const std::string against = "baseline: 2 x memcpy(64) + 1 event hand-off";
       report.Add({cg, "baseline", perBase, "instr", 0, "",
-                  std::to_string(kCallgrindTransfers) + " hand-offs"});
-      report.Add({cg, "receive", r.total / rxTransfers, "instr", perBase, against,
-                  std::to_string(kCallgrindTransfers) + " transfers, reads of 4096 bytes"});
-      report.Add({cg, "  of which in the driver's own code", r.driver / rxTransfers, "instr",
-                  perBase, against, "the rest: kernel model with its verifier, bus, modem"});
-      report.Add({cg, "transmit", t.total / txTransfers, "instr", perBase, against,
-                  std::to_string(kCallgrindWrites) + " synchronous writes of 5119 bytes"});
-      report.Add({cg, "  of which in the driver's own code", t.driver / txTransfers, "instr",
-                  perBase, against, ""});
+                  std::to_string(kCallgrindTransfers) + " hand-offs; median of " +
+                      std::to_string(kRuns) + " runs, " + range(base)});
+      report.Add(
+          {cg, "receive", median(rx), "instr", perBase, against,
+           std::to_string(kCallgrindTransfers) + " transfers, reads of 4096 bytes; " + range(rx)});
+      report.Add({cg, "  of which in the driver's own code", median(rxDriver), "instr", perBase,
+                  against,
+                  "the rest: kernel model with its verifier, bus, modem; " + range(rxDriver)});
+      report.Add(
+          {cg, "transmit", median(tx), "instr", perBase, against,
+           std::to_string(kCallgrindWrites) + " synchronous writes of 5119 bytes; " + range(tx)});
+      report.Add({cg, "  of which in the driver's own code", median(txDriver), "instr", perBase,
+                  against, range(txDriver)});
     } else {
       report.Add({cg, "not measured", 0, "", 0, "", "valgrind missing or its run failed"});
     }
