@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Runs the real korva.sys under Wine's kernel against the project's modem model, and compares
+# the port scenario's transcript with the one the driver's sources give on the platform.
+#
+#   windows/wine/run.sh        (CI calls it as its own stage; exits non-zero on any failure)
+#
+# 1. Installs Wine if it is missing (Debian's packages; as root or through sudo).
+# 2. Builds korva.sys (windows/build.sh), the Wine bus driver korvabus.sys, the installer and
+#    the scenario for Windows, and on the host the modem server and the host scenario.
+# 3. Makes a fresh 32-bit prefix under the build folder, starts the modem server, installs the
+#    bus from korvabus.inf and korva.sys from korva.inf on the modem the bus reports.
+# 4. Runs the scenario under Wine and on the host, and compares the transcripts line by line,
+#    allowing only the pairs listed in windows/wine/known-differences.txt.
+# Every Wine call has a time-out; the Wine server and the modem server are ended on the way out.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+here="$root/windows/wine"
+out="${KORVA_WINE_BUILD:-$root/build-wine}"
+jobs="${KORVA_JOBS:-4}"
+mkdir -p "$out"
+
+step() { echo "--- $*"; }
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+step "Wine"
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null ||
+  ! dpkg -s wine32:i386 >/dev/null 2>&1; then
+  as_root dpkg --add-architecture i386
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    wine wine32:i386 wine64
+fi
+wine --version
+
+step "korva.sys"
+KORVA_WINDOWS_BUILD="$out/windows" "$root/windows/build.sh" >"$out/windows-build.log" 2>&1 ||
+  { tail -30 "$out/windows-build.log"; exit 1; }
+tail -1 "$out/windows-build.log"
+
+step "Wine side: korvabus.sys, install.exe, scenario.exe"
+payload="$out/payload"
+mkdir -p "$payload"
+cc=i686-w64-mingw32-gcc
+flags=(-std=gnu11 -O2 -Wall -Wextra -Werror)
+sysflags=(-ffreestanding -fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables)
+"$cc" "${flags[@]}" "${sysflags[@]}" -c "$here/usbbus.c" -o "$out/usbbus.o"
+"$cc" "${flags[@]}" "${sysflags[@]}" -c "$here/link.c" -o "$out/link.o"
+# A kernel-mode image like korva.sys; it also imports Winsock, which Wine's driver host offers.
+"$cc" -nostdlib -nostartfiles -Wl,--subsystem,native -Wl,--entry,_DriverEntry@8 \
+  -Wl,--image-base,0x10000 -Wl,--dynamicbase -Wl,--wdmdriver -o "$payload/korvabus.sys" \
+  "$out/usbbus.o" "$out/link.o" -lntoskrnl -lhal -lws2_32 -lgcc
+"$cc" "${flags[@]}" -o "$payload/install.exe" "$here/install.c" -lsetupapi -lnewdev
+i686-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -O2 -static -o "$payload/scenario.exe" \
+  "$root/tests/windows/scenario.cpp"
+cp "$here/korvabus.inf" "$out/windows/korva.sys" "$payload/"
+
+step "host side: modem server and host scenario"
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$root" -B "$out/host" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out/host" -j"$jobs" --target korva_modemd korva_host_scenario >/dev/null
+modemd="$out/host/windows/wine/korva_modemd"
+hardware_id="$("$modemd" --hardware-id)"
+# The INF as a user edits it: the modem's hardware id in place of the placeholder.
+replacement="$(printf '%s' "$hardware_id" | sed 's/[\\&/]/\\&/g')"
+sed "s/USB\\\\VID_xxxx&PID_xxxx/$replacement/" "$root/windows/korva.inf" >"$payload/korva.inf"
+grep -qF "$hardware_id" "$payload/korva.inf" || { echo "korva.inf: hardware id not set"; exit 1; }
+
+export WINEPREFIX="$out/prefix" WINEARCH=win32 WINEDEBUG="${WINEDEBUG:--all}"
+server_pid=""
+cleanup() {
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+step "prefix"
+timeout 60 wineserver -k >/dev/null 2>&1 || true
+rm -rf "$WINEPREFIX"
+timeout 180 wineboot -i >"$out/wineboot.log" 2>&1
+timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+
+step "modem server"
+rm -f "$out/modemd.port"
+"$modemd" --port-file "$out/modemd.port" --lifetime 900 2>"$out/modemd.log" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$out/modemd.port" ] && break; sleep 0.1; done
+[ -s "$out/modemd.port" ] || { echo "the modem server did not start"; exit 1; }
+port="$(cat "$out/modemd.port")"
+echo "listening on 127.0.0.1:$port"
+timeout 60 wine reg add 'HKLM\System\CurrentControlSet\Services\korvabus\Parameters' \
+  /v Port /t REG_DWORD /d "$port" /f >/dev/null
+
+# Wine's service manager sees a service an INF added only when the session starts again, and at
+# each start Wine's Plug and Play manager loads the drivers of the devices it knows: so the bus
+# is installed, the session restarted (the bus starts and reports the modem), korva.sys
+# installed on the modem, and the session restarted once more (korva.sys starts on it).
+step "install"
+payload_windows="$(timeout 30 winepath -w "$payload")"
+timeout 120 wine "$payload/install.exe" bus "$payload_windows"
+timeout 60 wineserver -k || true
+timeout 120 wine "$payload/install.exe" modem "$payload_windows" "$hardware_id"
+timeout 60 wineserver -k || true
+
+step "scenario under Wine"
+status=0
+timeout 300 wine "$payload/scenario.exe" '\\.\COM5' >"$out/wine.raw" 2>"$out/wine.err" || status=$?
+tr -d '\r' <"$out/wine.raw" >"$out/wine.txt"
+cat "$out/wine.txt"
+echo "(exit status $status)"
+
+step "scenario on the host"
+timeout 300 "$out/host/windows/wine/korva_host_scenario" >"$out/host.txt" 2>"$out/host.err" ||
+  true
+
+step "compare"
+if grep -q "protocol error" "$out/modemd.log"; then
+  echo "the modem server saw a protocol error:"
+  cat "$out/modemd.log"
+  exit 1
+fi
+python3 "$here/compare.py" "$here/known-differences.txt" "$out/host.txt" "$out/wine.txt"
