@@ -169,7 +169,17 @@ bool BridgePort::Write(std::string_view data) {
 
 bool OpenBridgePort(Comm* comm, const std::string& name, const char* program, DWORD baud) {
   DWORD error = 0;
-  if (!comm->Open(name, &error)) {
+  // The last client's close may still be on its way to the driver (CloseHandle returns once
+  // the cleanup has run; the close follows): the port is busy until then, so a busy port is
+  // tried again every 10 ms for up to ten seconds, as a Windows program retries CreateFile.
+  bool opened = comm->Open(name, &error);
+  for (int tries = 0; !opened && error == ERROR_ACCESS_DENIED && tries < 1000; ++tries) {
+    HANDLE pause = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(pause, 10);
+    CloseHandle(pause);
+    opened = comm->Open(name, &error);
+  }
+  if (!opened) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
       std::fprintf(stderr, "%s: there is no port named %s\n", program, name.c_str());
     } else {

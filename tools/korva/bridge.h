@@ -79,9 +79,9 @@ class BridgePort {
   bool closed_ = false;            // guarded by handleMutex_
 };
 
-// The port for a bridge: opens `name`, sets 8N1 at `baud`, reads that end as soon as a byte
-// has come (the time-outs all zero), and prints the failure for `program`. False when it
-// could not.
+// The port for a bridge: opens `name` (waiting up to ten seconds while it is still busy
+// with the last close), sets 8N1 at `baud`, reads that end as soon as a byte has come (the
+// time-outs all zero), and prints the failure for `program`. False when it could not.
 bool OpenBridgePort(Comm* comm, const std::string& name, const char* program, DWORD baud);
 
 }  // namespace korva::tool
