@@ -51,7 +51,8 @@ NTSTATUS NTAPI Port_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 // Moves the oldest queued write into the transmit ring when the ring is empty, completes it
 // (STATUS_SUCCESS when taken whole, STATUS_UNSUCCESSFUL when longer than the ring takes) and
-// starts the bulk-out pump. At most one write per call; later ones wait for the ring to empty.
+// starts the bulk-out pump; with bytes left in the ring, starts the pump only. At most one
+// write per call; later ones wait for the ring to empty.
 // Runs at PASSIVE_LEVEL (Port_Write, the write thread); takes PortLock, and completes the
 // write and starts the pump without it.
 VOID Write_StartNext(PDEVICE_OBJECT DeviceObject) {
@@ -62,7 +63,15 @@ VOID Write_StartNext(PDEVICE_OBJECT DeviceObject) {
   // CurrentWriteIrp set: another caller is completing a write and has yet to start the pump.
   if (Ring_Count(port->TxHead, port->TxTail, TX_RING_SIZE) != 0 || port->CurrentWriteIrp != NULL ||
       IsListEmpty(&port->WriteQueue)) {
+    BOOLEAN unsent =
+        Ring_Count(port->TxHead, port->TxTail, TX_RING_SIZE) != 0 && port->CurrentWriteIrp == NULL;
     KfReleaseSpinLock(&port->PortLock, irql);
+    // A pump that could not start (no pool for its run) leaves completed writes' bytes in the
+    // ring with nothing to send them: started again here, so the write thread's tick retries.
+    // A running pump ignores the start.
+    if (unsent) {
+      BulkOut_Start(DeviceObject);
+    }
     return;
   }
   PIRP irp = Queue_TakeNext(port, &port->WriteQueue);

@@ -464,6 +464,24 @@ SweepRow SweepScenario(const Scenario& scenario, const testbed::BusMode& mode) {
   return row;
 }
 
+RunOutcome RunNamedSite(const Scenario& scenario, const testbed::BusMode& mode, const char* site,
+                        uint64_t ordinal) {
+  RunOutcome listing = RunScenario(scenario, mode);
+  for (const Site& found : listing.sites) {
+    if (found.name.find(site) != std::string::npos && found.calls >= ordinal) {
+      RunOutcome outcome = RunScenario(scenario, mode, &found, ordinal);
+      if (!outcome.ok()) {
+        ADD_FAILURE() << scenario.name << " under " << mode.name << ", call " << ordinal << " at "
+                      << found.name << ":\n"
+                      << Excerpt(outcome.output);
+      }
+      return outcome;
+    }
+  }
+  ADD_FAILURE() << scenario.name << " reaches no call " << ordinal << " at a site named " << site;
+  return listing;
+}
+
 void AddRow(const SweepRow& row) {
   std::lock_guard lock(g_rowsMutex);
   g_rows.push_back(row);

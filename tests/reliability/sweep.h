@@ -110,6 +110,11 @@ struct RunOutcome {
 RunOutcome RunScenario(const Scenario& scenario, const testbed::BusMode& mode,
                        const Site* target = nullptr, uint64_t ordinal = 0);
 
+// One run with the `ordinal`-th call of the first site whose name holds `site` failed (a
+// fault an earlier sweep found, kept as a regression case); a failure is reported.
+RunOutcome RunNamedSite(const Scenario& scenario, const testbed::BusMode& mode, const char* site,
+                        uint64_t ordinal);
+
 // The sweep of one scenario under one bus mode: the listing run, then a run per site and
 // ordinal (ordinal 1 only unless FullSweep()). Failing runs are reported as test failures
 // naming the site, the ordinal and the child's output; the row is added to the printed table.

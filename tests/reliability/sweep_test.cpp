@@ -190,5 +190,41 @@ INSTANTIATE_TEST_SUITE_P(LifeCycle, Sweep, testing::ValuesIn(kScenarios),
                            return std::string(info.param.name);
                          });
 
+// Faults the full sweep found beyond the first ordinal, kept as regression cases for the
+// bounded sweep: the scenario, the site and which of its calls failed.
+struct Regression {
+  const char* name;
+  const Scenario* scenario;
+  const char* site;
+  uint64_t ordinal;
+};
+void PrintTo(const Regression& regression, std::ostream* os) {
+  *os << regression.name;
+}
+const Regression kRegressions[] = {
+    // The third run of a pump is the bulk-out pump's, at the first write: without its buffer
+    // the write's bytes stayed in the transmit ring, unsent, and every later write waited for
+    // an empty ring, after a reopen too.
+    {"BulkOutPumpWithoutPool", &kScenarios[1], "Pump_Acquire", 3},
+    // The same after a restart, in which the bulk-in pump runs twice first.
+    {"BulkOutPumpWithoutPoolAfterRestart", &kScenarios[3], "Pump_Acquire", 4},
+};
+
+class SweepRegression : public testing::TestWithParam<Regression> {};
+
+TEST_P(SweepRegression, IsSurvived) {
+  const Regression& regression = GetParam();
+  for (const testbed::BusMode& mode : testbed::kBusModes) {
+    RunOutcome outcome =
+        RunNamedSite(*regression.scenario, mode, regression.site, regression.ordinal);
+    EXPECT_TRUE(outcome.fired) << mode.name << ": the call was not reached";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Found, SweepRegression, testing::ValuesIn(kRegressions),
+                         [](const testing::TestParamInfo<Regression>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace korva::reliability
