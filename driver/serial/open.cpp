@@ -191,10 +191,10 @@ VOID Port_CancelAllQueues(PDEVICE_OBJECT DeviceObject) {
   Queue_CancelAll(DeviceObject, &port->WaitQueue, &port->CurrentWaitIrp);
 }
 
-// IRP_MJ_CLOSE: drops DTR, stops the threads and, once the close is complete, the notification
-// pump. Not gated and no reference: it also runs after removal began. The bulk-in pump keeps
-// running and the bulk-out pump finishes the transmit ring. PASSIVE_LEVEL (it waits); takes
-// PortLock.
+// IRP_MJ_CLOSE: drops DTR, stops the threads and the notification pump, then lets the next
+// opener in. Not gated and no reference: it also runs after removal began. The bulk-in pump
+// keeps running and the bulk-out pump finishes the transmit ring. PASSIVE_LEVEL (it waits);
+// takes PortLock.
 NTSTATUS NTAPI Port_Close(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   KORVA_ASSERT_IRQL_AT_MOST(PASSIVE_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
@@ -204,12 +204,14 @@ NTSTATUS NTAPI Port_Close(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Usb_SetControlLine(DeviceObject, FALSE);
 
   Port_StopThreads(DeviceObject);
+  // Stopped while the port still counts as open: a reopen that came in during the stop would
+  // find the pump still holding its run, start nothing, and be left without notifications
+  // once the stop ended (or have its new run stopped by this close).
+  Notify_Stop(DeviceObject);
   Port_DropOpen(port);
 
   Irp->IoStatus.Information = 0;
   Irp->IoStatus.Status = STATUS_SUCCESS;
   IofCompleteRequest(Irp, IO_SERIAL_INCREMENT);
-
-  Notify_Stop(DeviceObject);
   return STATUS_SUCCESS;
 }
