@@ -275,7 +275,7 @@ TEST_P(LyingDescriptors, TheStartRefusesOrSurvivesThem) {
 
   ASSERT_EQ(bed.Open(), STATUS_SUCCESS);
   app::Port& port = bed.app();
-  SetReadTimeout(port, 200);
+  SetReadTimeout(port, 50);
   bed.scripted().PushReceived("incoming");
   ASSERT_EQ(port.Write("outgoing").status, STATUS_SUCCESS);
   // What does not arrive is not invented: a read that times out reports nothing.

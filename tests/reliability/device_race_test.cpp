@@ -127,6 +127,57 @@ INSTANTIATE_TEST_SUITE_P(InFlight, UnplugRace,
                                   std::get<1>(info.param).name;
                          });
 
+// ---- Unplugged while the start configures the device --------------------------------------
+
+struct StartUnplugCase {
+  const char* name;
+  size_t requestsSeen;  // control requests the device has seen when it goes
+  bool held;            // the device sits on its first request, so the unplug meets it in flight
+};
+void PrintTo(const StartUnplugCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const StartUnplugCase kStartUnplugs[] = {
+    {"OnTheDeviceDescriptor", 1, true},
+    {"AfterTheDeviceDescriptor", 1, false},
+    {"AfterTheConfigurationDescriptor", 2, false},
+    {"AfterTheSelection", 3, false},
+};
+
+class StartUnplugRace : public testing::TestWithParam<std::tuple<StartUnplugCase, BusMode>> {};
+
+// The configuration's synchronous requests fail with the device gone (never a hang for the
+// one-second limit on each), the start ends, and the surprise removal that follows it takes
+// the port down with nothing left behind.
+TEST_P(StartUnplugRace, TheStartEndsAndTheRemovalFollows) {
+  const auto& [c, mode] = GetParam();
+  testbed::ForEachSchedule([&, c = c, mode = mode] {
+    testbed::TestBed bed(FaultBed(mode, {}, testbed::Stage::Plugged));
+    modem::ScriptedModem& modem = bed.scripted();
+    if (c.held) modem.Hold(modem::kControlRequests);
+    auto unplugger = Thread("modem going", [&] {
+      EXPECT_TRUE(
+          testbed::Eventually([&] { return modem.ControlRequests().size() >= c.requestsSeen; }));
+      bed.Unplug();
+    });
+    const ULONGLONG begun = KeQueryInterruptTime();
+    bed.Start();
+    unplugger->Join();
+    if (c.held) {
+      // The held request ended with the device, not with its time-out.
+      EXPECT_LT(KeQueryInterruptTime() - begun, 10000000u);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configuring, StartUnplugRace,
+    testing::Combine(testing::ValuesIn(kStartUnplugs), testing::ValuesIn(kBusModes)),
+    [](const testing::TestParamInfo<std::tuple<StartUnplugCase, BusMode>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
 // ---- Stalls while bytes stream in ---------------------------------------------------------
 
 class StallRace : public testing::TestWithParam<BusMode> {};
