@@ -132,6 +132,9 @@ const std::string kModemState = "\xFF\xFA\x2C\x6B";
 TEST(BridgeServe, PyserialOnTheLoopbackPlug) {
   KORVA_REQUIRE_CLIENT(kPython);
   const Outcome probe = RunClient(std::string(kPython) + " -c 'import serial.rfc2217'");
+  if (probe.exitCode != 0 && std::getenv("KORVA_ALLOW_MISSING_CLIENTS") != nullptr) {
+    GTEST_SKIP() << "pyserial is not installed";
+  }
   ASSERT_EQ(probe.exitCode, 0) << "pyserial (Debian's python3-serial) is not installed:\n"
                                << probe.output;
   Server server({"--modem", "loopback"});
