@@ -82,7 +82,11 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   ULONG reset = 0;
   KIRQL oldIrql = KfAcquireSpinLock(&port->PortLock);
   ULONG asked = port->ResetPipes;
-  port->ResetPipes = 0;
+  // The bulk-out record goes now: a write may start that pump again while the reset runs, and
+  // a new halt then records it for the next run. The receiving pipes stay recorded until their
+  // reset has worked, so that a start meanwhile (an open) waits for the reset rather than
+  // sending a transfer behind a halt that may outlast it.
+  port->ResetPipes &= ~USB_RESET_BULK_OUT;
   if ((asked & USB_RESET_BULK_IN) != 0 && Usb_TakePipe(port->DataInterface, 0, &pipes[0])) {
     reset |= USB_RESET_BULK_IN;
   }
@@ -98,7 +102,7 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   // refused) may still be halted, and a transfer sent to it would wait behind the halt for
   // ever: its pump stays released and the pipe recorded, and the pump's next start (the next
   // open) asks for the reset again. The bulk-out pump restarts whatever the outcome, as its
-  // next start waits for an empty transmit ring.
+  // next start waits for an empty transmit ring. A pipe whose copy has gone is forgotten.
   ULONG failed = 0;
   if ((reset & USB_RESET_BULK_IN) != 0 && !NT_SUCCESS(Usb_ResetPipe(DeviceObject, &pipes[0]))) {
     failed |= USB_RESET_BULK_IN;
@@ -111,7 +115,7 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   }
   reset &= ~failed;
   oldIrql = KfAcquireSpinLock(&port->PortLock);
-  port->ResetPipes |= failed;
+  port->ResetPipes &= ~(asked & ~failed);
   BOOLEAN open = port->OpenCount != 0;
   KfReleaseSpinLock(&port->PortLock, oldIrql);
   // The pumps take PortLock themselves and send outside it. The bulk-out pump goes on with

@@ -256,11 +256,16 @@ TEST_P(TimeoutRace, EitherOutcomeIsKeptWhole) {
     PPORT_EXTENSION ext = bed.extension();
     const auto descriptors = Records(bed, usb::TransferRecord::Kind::Descriptor);
     ASSERT_GE(descriptors.size(), 1u);
-    const bool inTime = descriptors[0].nt == STATUS_SUCCESS;
+    // The driver's view: a request whose wait ran out is a time-out even when the device's
+    // answer reached the bus before the cancel did.
+    const bool inTime = ext->DeviceDescriptor != nullptr;
     ++(inTime ? inTimeRuns : lateRuns);
+    if (inTime) {
+      EXPECT_EQ(descriptors[0].nt, STATUS_SUCCESS);
+    }
     // In time: the configuration goes on and the port works; too late: nothing followed the
     // device descriptor request and the port has no configuration.
-    EXPECT_EQ(ext->DeviceDescriptor != nullptr, inTime);
+    EXPECT_EQ(descriptors.size(), inTime ? 2u : 1u);
     EXPECT_EQ(Usb_HasPipes(ext->DataInterface, 2), inTime);
     EXPECT_EQ(modem.Configuration() != 0, inTime);
     ASSERT_EQ(bed.Open(), STATUS_SUCCESS);
