@@ -35,7 +35,10 @@ seed() {
 options() {
   local max_len=4096
   [ "$1" = descriptors ] && max_len=2048
-  echo "-max_len=$max_len -timeout=60 -rss_limit_mb=2048 -print_final_stats=1"
+  # The process grows by about 1 KiB an input under the sanitizers' bookkeeping of the
+  # threads each input's kernel starts and ends (the same loop uninstrumented stays flat):
+  # room for an hour's million inputs.
+  echo "-max_len=$max_len -timeout=60 -rss_limit_mb=3072 -print_final_stats=1"
 }
 
 case "$mode" in
