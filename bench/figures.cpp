@@ -3,13 +3,15 @@
 // transfer at instant timing against two 64-byte copies and one event hand-off, pool blocks
 // per transfer, bus-to-read latency against a bare event hand-off, and many modems at once.
 //
-//   build/bench/korva_figures                  # table (about a minute)
+//   build/bench/korva_figures                  # table (under a minute)
 //   build/bench/korva_figures --json           # the same figures for tools
 //   build/bench/korva_figures --quick          # short windows, 1 and 4 modems (a smoke run)
 //   build/bench/korva_figures --no-callgrind   # without the instruction counts
+//   build/bench/korva_figures --verbose        # and each step's wall time on stderr
 //
 // The instruction counts come from this program run again under valgrind's callgrind
-// (--callgrind-child), which dumps one profile per measured loop; the parent reads their totals.
+// (--callgrind-child), which dumps one profile per measured loop; the parent reads the dumps.
+// The model runs free (real threads, real time) whatever KORVA_SCHEDULE says.
 #include <sys/resource.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
@@ -27,14 +29,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/port.h"
 #include "frame/port.h"
-#include "kernel/dispatcher.h"
 #include "kernel/iomgr.h"
 #include "kernel/kernel.h"
 #include "kernel/pnp.h"
@@ -445,7 +445,7 @@ TransmitSplit StreamTransmit(Rig& rig, ULONG size, double window) {
   const std::vector<uint8_t> bytes = Pattern(size);
   Apps apps(rig, [&](size_t i, const std::atomic<bool>& stop) {
     while (!stop) {
-      if (!rig.app(i).Write(bytes, kBound).ok()) break;
+      if (!rig.app(i).Write(bytes, kBound).ok()) Rig::Fail("a streaming write failed");
     }
   });
   Delay(std::chrono::milliseconds(200));
@@ -485,13 +485,13 @@ double StreamLoopback(Rig& rig, double window) {
   std::atomic<bool> stop{false};
   auto writer = rig.kernel().StartThread("application writer", [&] {
     while (!stop) {
-      if (!rig.app(0).Write(bytes, kBound).ok()) break;
+      if (!rig.app(0).Write(bytes, kBound).ok()) Rig::Fail("a loopback write failed");
     }
   });
   auto reader = rig.kernel().StartThread("application reader", [&] {
     while (!stop) {
       app::Result r = rig.app(0).Read(4096, kBound);
-      if (!r.ok()) break;
+      if (!r.ok()) Rig::Fail("a loopback read failed");
       got += r.information;
     }
   });
