@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -211,11 +212,29 @@ class Carried {
   int64_t firstMismatch_ = -1;
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// 100 MB in the full sweep; else 4 MB, and 1 MB under ThreadSanitizer or a deterministic
+// schedule, which run every step of the stack many times slower.
 size_t StreamBytes() {
   if (const char* mb = getenv("KORVA_STREAM_MB"); mb != nullptr && atoi(mb) > 0) {
     return static_cast<size_t>(atoi(mb)) << 20;
   }
-  return (FullSweep() ? 100u : 4u) << 20;
+  if (FullSweep()) return 100u << 20;
+  const char* schedule = getenv("KORVA_SCHEDULE");
+  const bool deterministic =
+      schedule != nullptr && schedule[0] != '\0' && strncmp(schedule, "free", 4) != 0;
+  return (kThreadSanitizer || deterministic ? 1u : 4u) << 20;
 }
 
 uint32_t StreamSeed() {

@@ -73,8 +73,10 @@ void Recover(SweepRun& run, bool unplugged) {
   if (!pnp.WaitIdle(kBound)) run.Problem("Plug and Play requests still queued after the run");
   if (!bed.kernel().power().WaitIdle(kBound)) run.Problem("power requests still queued");
   PDEVICE_OBJECT pdo = bed.pdo();
-  if (!unplugged && bed.port() != nullptr && pnp.Started(pdo) && !pnp.Removed(pdo) &&
-      !run.Dataless()) {
+  // Read before any close: once an unplugged port is closed, its REMOVE detaches the port on
+  // the Plug and Play thread.
+  const bool attached = bed.port() != nullptr;
+  if (!unplugged && attached && pnp.Started(pdo) && !pnp.Removed(pdo) && !run.Dataless()) {
     if (bed.app().IsOpen()) bed.Close();
     NTSTATUS status = bed.Open();
     if (status != STATUS_SUCCESS) {
@@ -86,11 +88,11 @@ void Recover(SweepRun& run, bool unplugged) {
     return;
   }
   if (bed.app().IsOpen()) bed.Close();
-  if (bed.port() != nullptr && !pnp.Removed(pdo) && !unplugged) {
+  if (attached && !pnp.Removed(pdo) && !unplugged) {
     bed.Unplug();
     unplugged = true;
   }
-  if (!testbed::Eventually([&] { return bed.port() == nullptr || pnp.Removed(pdo); })) {
+  if (attached && !testbed::Eventually([&] { return pnp.Removed(pdo); })) {
     run.Problem("the first device's stack was not removed once its port was closed");
     return;
   }
