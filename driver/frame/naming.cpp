@@ -92,8 +92,10 @@ static KORVA_PAGED_CODE NTSTATUS Naming_BuildLinkName(PDEVICE_OBJECT PhysicalDev
                                                       PUNICODE_STRING DosName, PWSTR PortName) {
   PAGED_CODE();
   HANDLE key = NULL;
-  NTSTATUS status = IoOpenDeviceRegistryKey(PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE,
-                                            STANDARD_RIGHTS_READ, &key);
+  // KEY_READ: the access the value query needs. Windows does not check a kernel handle's
+  // access, but a kernel that does (Wine's) refuses the query on a STANDARD_RIGHTS_READ one.
+  NTSTATUS status =
+      IoOpenDeviceRegistryKey(PhysicalDeviceObject, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
   DosName->Buffer = NULL;
   if (status != STATUS_SUCCESS) {
     // No key, no name; and no handle to close.
