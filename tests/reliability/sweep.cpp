@@ -222,6 +222,11 @@ constexpr KnownFault kKnownOpen[] = {
     {"StalledBulkIn", "Usb_ResetPipe",
      "a pipe reset that could not be sent leaves the bulk-in pipe halted with the pump's "
      "transfer waiting behind the halt; nothing resets it again, not even a reopen"},
+    {"StalledBulkIn", "Usb_SubmitUrbSync",
+     "a pipe reset whose IRP could not be allocated: as above, the bulk-in pipe stays halted"},
+    {"StalledBulkIn", "Pump_Acquire",
+     "the bulk-in pump's restart after the reset could not get its run's resources: nothing "
+     "starts it again while the port stays open (a close and reopen does)"},
     {"StalledBulkIn", "Drv_AddDevice",
      "without the reset work item (its allocation failed at AddDevice) a halted bulk-in pipe "
      "is never reset, not even by a reopen"},
