@@ -307,6 +307,14 @@ def main():
     copy.overlay(options.overlay)
     copy.only = options.tests
     copy.exclude = options.exclude
+    try:
+        return measure(copy, mutants, options, started)
+    finally:
+        # Leave the copy as checked out, for the next (incremental) run.
+        copy.take_overlays_out()
+
+
+def measure(copy, mutants, options, started):
     print("mutate: %d mutant(s) of %s in %s" % (len(mutants), copy.commit, copy.path),
           flush=True)
     if not options.no_baseline:
@@ -338,8 +346,6 @@ def main():
         print("  %-40s %-8s %s (%.0f s)" % (mutant["name"], verdict, by, time.time() - began),
               flush=True)
 
-    # Leave the copy as checked out, its build matching it for the next (incremental) run.
-    copy.take_overlays_out()
     copy.build("plain")
     caught = sum(1 for r in rows if r[1] == "caught")
     explained = sum(1 for r in rows if r[1] == "survived" and r[2])
