@@ -201,6 +201,8 @@ std::string Excerpt(const std::string& output) {
   size_t shown = 0;
   while (std::getline(lines, line) && shown < 40) {
     if (line.find("VERIFIER STOP") != std::string::npos ||
+        line.find("Sanitizer") != std::string::npos ||
+        line.find("runtime error") != std::string::npos ||
         line.find("Failure") != std::string::npos || line.find("problem ") != std::string::npos ||
         line.find("Expected") != std::string::npos || line.find("Which is") != std::string::npos ||
         line.find("Value of") != std::string::npos || line.find("Actual") != std::string::npos) {
@@ -389,7 +391,11 @@ RunOutcome RunScenario(const Scenario& scenario, const testbed::BusMode& mode, c
       schedule != nullptr ? schedule : "", [&] { ChildBody(scenario, mode, target, ordinal); });
   RunOutcome outcome;
   outcome.output = child.output;
-  outcome.stopped = child.stopped || child.output.find("VERIFIER STOP") != std::string::npos;
+  // A sanitizer's report counts as a stop even when its options let the child go on.
+  outcome.stopped = child.stopped || child.output.find("VERIFIER STOP") != std::string::npos ||
+                    child.output.find("WARNING: ThreadSanitizer") != std::string::npos ||
+                    child.output.find("ERROR: AddressSanitizer") != std::string::npos ||
+                    child.output.find("runtime error:") != std::string::npos;
   std::istringstream lines(child.output);
   std::string line;
   while (std::getline(lines, line)) {
