@@ -102,7 +102,7 @@ void Notifications(const fs::path& dir) {
     for (const auto& [name, states] : scripts) {
       // [bus mode][wait mask, 4][length, record]...
       Seed seed;
-      seed.Number(mode, 1).Number(0x1FFF, 4);
+      seed.Number(mode, 1).Number(0x1FFF, 4).Number(kStateRxCarrier | kStateTxCarrier, 2);
       for (uint16_t state : states) {
         const Bytes record = SerialStateNotification(state);
         seed.Number(record.size(), 1).Data(record);

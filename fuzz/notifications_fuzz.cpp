@@ -1,8 +1,9 @@
 // The interrupt pipe's bytes, through the notification pump and its decode, with a wait on the
 // port's events pending: records of any length and content (SERIAL_STATE or not, short, long,
-// empty), under each of the bus's completion modes. Afterwards the wait has completed at most
-// once with a truthful length, the port's status requests answer within their buffers, the
-// port still reads and writes, and the close leaves nothing behind.
+// empty), under each of the bus's completion modes. Afterwards a well-formed state still
+// decodes into the modem status, the wait has completed at most once with a truthful length, the
+// port's status requests answer within their buffers, the port still reads and writes, and the
+// close leaves nothing behind.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -13,7 +14,8 @@
 namespace korva::fuzz {
 namespace {
 
-// One input: [bus mode][wait mask, 4 bytes][records: length byte, then that many bytes]...
+// One input: [bus mode][wait mask, 4 bytes][final state, 2 bytes][records: length byte, then
+// that many bytes]...
 void Run(FuzzedDataProvider& input) {
   testbed::BedOptions options = QuietOptions();
   options.stage = testbed::Stage::Opened;
@@ -22,6 +24,7 @@ void Run(FuzzedDataProvider& input) {
   options.bus.completion = mode.completion;
   options.bus.cancel = mode.cancel;
   const ULONG mask = input.ConsumeIntegral<uint32_t>() & 0x1FFF;
+  const uint16_t finalState = input.ConsumeIntegral<uint16_t>();
   std::vector<std::vector<uint8_t>> records;
   while (input.remaining_bytes() > 0 && records.size() < 64) {
     const size_t length = input.ConsumeIntegralInRange<size_t>(0, 48);
@@ -35,7 +38,23 @@ void Run(FuzzedDataProvider& input) {
   app::Pending wait = port.ControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
 
   for (auto& record : records) bed.scripted().PushNotification(std::move(record));
+  // Whatever came before, the next well-formed state is framed and decoded on its own: a
+  // zero-length packet ends any transfer a record left open, then the state follows.
+  bed.scripted().PushNotification({});
+  bed.scripted().PushSerialState(finalState);
   Require(bed.modem().WaitDrained(testbed::kBound), "the driver takes every notification");
+  const ULONG expected = SERIAL_CTS_STATE |
+                         ((finalState & modem::kStateTxCarrier) ? SERIAL_DSR_STATE : 0) |
+                         ((finalState & modem::kStateRxCarrier) ? SERIAL_DCD_STATE : 0) |
+                         ((finalState & modem::kStateRingSignal) ? SERIAL_RI_STATE : 0);
+  const ULONG lineBits = SERIAL_CTS_STATE | SERIAL_DSR_STATE | SERIAL_DCD_STATE | SERIAL_RI_STATE;
+  // The device has handed the record over; its decode follows in the transfer's completion.
+  Require(testbed::Eventually([&] {
+            ULONG lines = 0;
+            return port.ControlOut(IOCTL_SERIAL_GET_MODEMSTATUS, &lines) == STATUS_SUCCESS &&
+                   (lines & lineBits) == expected;
+          }),
+          "the modem status is the last state the device reported");
 
   for (ULONG code :
        {IOCTL_SERIAL_GET_MODEMSTATUS, IOCTL_SERIAL_GET_COMMSTATUS, IOCTL_SERIAL_GET_WAIT_MASK}) {
