@@ -184,6 +184,12 @@ class Request final : public IoRequest,
     PDEVICE_OBJECT target = std::exchange(target_, nullptr);
     std::shared_ptr<FileHandle> counted = counted_ ? file_ : nullptr;
     std::shared_ptr<Request> self = std::move(keepAlive_);
+    // The request lets go of the file before the application can see it completed, as the
+    // completion on Windows drops its file reference before the waiting thread runs on: a
+    // CloseHandle right after the wait is then the file's last reference and closes it at once,
+    // so an exclusive port can be opened again straight away.
+    ObDereferenceObject(target);
+    if (counted && counted->RequestDone()) CloseLater(std::move(counted));
     complete_.store(true, std::memory_order_release);
     std::vector<std::function<void()>> notify;
     {
@@ -193,8 +199,6 @@ class Request final : public IoRequest,
     }
     for (auto& call : notify) call();
     done_.Set();
-    ObDereferenceObject(target);
-    if (counted && counted->RequestDone()) CloseLater(std::move(counted));
     // self may be the last reference: nothing may touch this object after it goes.
   }
 

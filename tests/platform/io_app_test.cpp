@@ -366,5 +366,25 @@ TEST_F(CancelTest, CloseWithNothingHeldSendsCloseAtOnce) {
   EXPECT_EQ(port.majors().back(), IRP_MJ_CLOSE);
 }
 
+// A completed request lets go of its file before anyone can see it completed (on Windows the
+// completion drops its file reference before the waiting thread runs on): a close right after
+// the wait is the file's last reference and sends CLOSE at once, so an exclusive port opens
+// again straight away.
+TEST_F(CancelTest, ARequestLetsGoOfItsFileBeforeItsCompletionIsSeen) {
+  std::shared_ptr<FileHandle> file;
+  ASSERT_EQ(kernel.io().Open(u"COM7", &file), STATUS_SUCCESS);
+  std::shared_ptr<IoRequest> read = kernel.io().Read(*file, 4);
+  std::atomic<size_t> inFlightWhenSeen{99};
+  read->NotifyOnCompletion([&] { inFlightWhenSeen = kernel.io().RequestsInFlight(*file); });
+  auto server = kernel.StartThread("server", [this] { Serve(STATUS_SUCCESS); });
+  ASSERT_TRUE(read->Wait(kBound));
+  EXPECT_EQ(kernel.io().RequestsInFlight(*file), 0u);
+  server->Join();
+  EXPECT_EQ(inFlightWhenSeen.load(), 0u);
+  EXPECT_EQ(kernel.io().Cleanup(*file), STATUS_SUCCESS);
+  EXPECT_EQ(kernel.io().WaitClosed(*file, std::chrono::nanoseconds(0)),
+            std::optional<NTSTATUS>(STATUS_SUCCESS));
+}
+
 }  // namespace
 }  // namespace korva::iotest
