@@ -155,10 +155,6 @@ int Run(const char* name, FILE* log) {
   if (p->handle == INVALID_HANDLE_VALUE) return 1;
   p->ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
 
-  HANDLE second = Open(name);
-  Refusal(p, "open again (exclusive)", second != INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
-  if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
-
   COMMPROP props;
   memset(&props, 0, sizeof(props));
   BOOL ok = GetCommProperties(p->handle, &props);
@@ -172,8 +168,9 @@ int Run(const char* name, FILE* log) {
   memset(&dcb, 0, sizeof(dcb));
   dcb.DCBlength = sizeof(dcb);
   ok = GetCommState(p->handle, &dcb);
-  snprintf(detail, sizeof(detail), "%lu %u%c%u", (unsigned long)dcb.BaudRate, dcb.ByteSize,
-           "NOEMS"[dcb.Parity % 5], dcb.StopBits == ONESTOPBIT ? 1u : 2u);
+  // The framing is not printed: the driver answers the line-control query with no bytes, so
+  // what GetCommState makes of it is the API's (see windows/wine/known-differences.txt).
+  snprintf(detail, sizeof(detail), "baud %lu", (unsigned long)dcb.BaudRate);
   Line(p, "GetCommState", ok, detail);
   ok = BuildCommDCBA("baud=115200 parity=E data=7 stop=1 dtr=on rts=on", &dcb) &&
        SetCommState(p->handle, &dcb);
@@ -181,8 +178,7 @@ int Run(const char* name, FILE* log) {
   memset(&dcb, 0, sizeof(dcb));
   dcb.DCBlength = sizeof(dcb);
   ok = GetCommState(p->handle, &dcb);
-  snprintf(detail, sizeof(detail), "%lu %u%c%u dtr %lu rts %lu", (unsigned long)dcb.BaudRate,
-           dcb.ByteSize, "NOEMS"[dcb.Parity % 5], dcb.StopBits == ONESTOPBIT ? 1u : 2u,
+  snprintf(detail, sizeof(detail), "baud %lu dtr %lu rts %lu", (unsigned long)dcb.BaudRate,
            (unsigned long)dcb.fDtrControl, (unsigned long)dcb.fRtsControl);
   Line(p, "GetCommState again", ok, detail);
   ok = BuildCommDCBA("baud=115200 parity=N data=8 stop=1 dtr=on rts=on", &dcb) &&
@@ -334,6 +330,10 @@ int Run(const char* name, FILE* log) {
              memcmp(reply, hello, sizeof(hello) - 1) == 0 ? "same" : "DIFFERENT");
     Line(p, "echo after reopen", ok && count == sizeof(hello) - 1, detail);
     Lines(p, "lines after reopen");
+    // Last, as the close of a second handle that did open would close the port under the first.
+    HANDLE second = Open(name);
+    Refusal(p, "open again (exclusive)", second != INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
     CloseHandle(p->ov.hEvent);
     Line(p, "close again", CloseHandle(p->handle), "");
   }

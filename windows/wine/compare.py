@@ -7,7 +7,7 @@ and Wine's (the real korva.sys under Wine's kernel), line by line.
 A line that differs passes only when KNOWN-DIFFERENCES lists that exact pair (a `host:` line
 followed by a `wine:` line, under a `class:` and a `reason:`). Prints every line with its
 verdict and exits non-zero on any difference not listed, on a listed pair that no longer
-occurs (the list must stay true), or when either run did not pass."""
+occurs (the list must stay true), or when the host run did not pass (its last line)."""
 import sys
 
 
@@ -54,10 +54,11 @@ def main():
         if pair not in used:
             failures += 1
             print(f"  STALE  listed difference no longer seen: host: {pair[0]}")
-    for name, lines in (("host", host), ("wine", wine)):
-        if not lines or not lines[-1].startswith("passed"):
-            failures += 1
-            print(f"  the {name} run did not pass")
+    # The host run is the reference: all its steps must pass. Wine's last line is compared like
+    # any other, so a step that fails only under Wine must be a listed difference.
+    if not host or not host[-1].startswith("passed"):
+        failures += 1
+        print("  the host run did not pass")
     print(f"{len(used)} known difference(s), {failures} failure(s)")
     return 1 if failures else 0
 

@@ -7,13 +7,15 @@
  * the bus has started and reached the modem server; until then the install finds no device,
  * so it is tried again, for at most 30 seconds. Prints one line per step; exits non-zero on
  * failure. */
-#include <devguid.h>
+// clang-format off
+#include <windows.h>
 #include <initguid.h>
+#include <devguid.h>
 #include <newdev.h>
 #include <setupapi.h>
+// clang-format on
 #include <stdio.h>
 #include <string.h>
-#include <windows.h>
 
 static const char kBusId[] = "korva\\usbbus\0";
 

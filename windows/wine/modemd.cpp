@@ -145,6 +145,11 @@ class Server {
           std::fprintf(stderr, "modemd: unknown request %u\n", request.op);
           return false;
       }
+      if (trace_ && request.op != kWireWait) {
+        std::fprintf(stderr, "modemd: op %u ep 0x%02x len %u setup %02x %02x -> kind %u len %u\n",
+                     request.op, request.endpoint, request.length, request.setup[0],
+                     request.setup[1], reply.kind, reply.length);
+      }
       if (!WriteAll(fd, &reply, sizeof(reply))) return false;
       if (deviceToHost && reply.length > 0 && !WriteAll(fd, data.data(), reply.length)) {
         return false;
@@ -249,6 +254,8 @@ class Server {
     reply->length = static_cast<uint32_t>(done);
   }
 
+  // KORVA_MODEMD_TRACE set: one line per request on stderr (but WAITs).
+  const bool trace_ = std::getenv("KORVA_MODEMD_TRACE") != nullptr;
   Link link_;
   korva::usb::SpinLock busLock_;
   std::unique_ptr<korva::modem::LoopbackPlug> plug_;

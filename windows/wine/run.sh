@@ -103,6 +103,16 @@ timeout 120 wine "$payload/install.exe" modem "$payload_windows" "$hardware_id"
 timeout 60 wineserver -k || true
 
 step "scenario under Wine"
+# The session that runs the scenario starts the drivers as it comes up; the scenario starts once
+# the port has its name (korva.sys writes it into the serial device map at the end of its
+# start). The session is kept up between the two programs.
+timeout 30 wineserver -p 120
+for _ in $(seq 300); do
+  timeout 30 wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | grep -q COM5 && break
+  sleep 0.1
+done
+timeout 30 wine reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | grep -q COM5 ||
+  { echo "COM5 did not appear"; exit 1; }
 status=0
 timeout 300 wine "$payload/scenario.exe" '\\.\COM5' >"$out/wine.raw" 2>"$out/wine.err" || status=$?
 tr -d '\r' <"$out/wine.raw" >"$out/wine.txt"

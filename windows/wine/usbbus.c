@@ -688,15 +688,23 @@ static NTSTATUS Bus_CallLowerAndWait(BUS_EXTENSION* bus, PIRP irp) {
  * Wine creates it only when its mount manager starts, which may come after this bus, and a
  * port driver's RtlWriteRegistryValue under it then fails. PASSIVE_LEVEL. */
 static void Bus_EnsureSerialDeviceMap(void) {
-  UNICODE_STRING name;
-  OBJECT_ATTRIBUTES attributes;
-  HANDLE key;
-  RtlInitUnicodeString(&name, L"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM");
-  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
-                             NULL);
-  if (NT_SUCCESS(
-          ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, REG_OPTION_VOLATILE, NULL))) {
-    ZwClose(key);
+  /* Each level, as the parents may be missing too at that time. */
+  static const PCWSTR kLevels[] = {
+      L"\\Registry\\Machine\\HARDWARE",
+      L"\\Registry\\Machine\\HARDWARE\\DEVICEMAP",
+      L"\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM",
+  };
+  for (ULONG i = 0; i < sizeof(kLevels) / sizeof(kLevels[0]); ++i) {
+    UNICODE_STRING name;
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE key;
+    RtlInitUnicodeString(&name, kLevels[i]);
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
+                               NULL);
+    if (NT_SUCCESS(
+            ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, REG_OPTION_VOLATILE, NULL))) {
+      ZwClose(key);
+    }
   }
 }
 
