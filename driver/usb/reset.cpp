@@ -35,7 +35,9 @@ BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject, ULONG Pipes) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   KORVA_ASSERT_LOCK_HELD(&port->PortLock);
   if (port->ResetWorkItem == NULL) {
-    // The item could not be allocated: the pump stays released until the next open or start.
+    // The item could not be allocated: the pipes are recorded and the pump stays released
+    // until a start that may wait (an open) resets them itself (Usb_ResetBeforeStart).
+    port->ResetPipes |= Pipes;
     return FALSE;
   }
   port->ResetPipes |= Pipes;
@@ -56,6 +58,28 @@ static BOOLEAN Usb_TakePipe(PUSBD_INTERFACE_INFORMATION Interface, ULONG Index,
     return FALSE;
   }
   *Pipe = Interface->Pipes[Index];
+  return TRUE;
+}
+
+// Resets one recorded pipe on the calling thread, for a port that has no work item, and takes
+// it off the record when the reset worked. TRUE then. PASSIVE_LEVEL; takes PortLock to read the
+// pipe, never across the reset.
+static BOOLEAN Usb_ResetHere(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  USBD_PIPE_INFORMATION pipe;
+  RtlZeroMemory(&pipe, sizeof(pipe));
+  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  BOOLEAN present =
+      (Pipe == USB_RESET_INTERRUPT)
+          ? Usb_TakePipe(port->CommInterface, 0, &pipe)
+          : Usb_TakePipe(port->DataInterface, (Pipe == USB_RESET_BULK_IN) ? 0 : 1, &pipe);
+  KfReleaseSpinLock(&port->PortLock, irql);
+  if (!present || !NT_SUCCESS(Usb_ResetPipe(DeviceObject, &pipe))) {
+    return FALSE;
+  }
+  irql = KfAcquireSpinLock(&port->PortLock);
+  port->ResetPipes &= ~Pipe;
+  KfReleaseSpinLock(&port->PortLock, irql);
   return TRUE;
 }
 
@@ -134,19 +158,25 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 
 // TRUE when the pump of Pipe must not start yet: the pipe halted and its reset is still to run
 // or has failed, so a transfer sent now could wait behind the halt for ever. The reset is then
-// queued (unless it is already), and its run starts the pump. FALSE: start as usual (also when
-// the port has no work item, or removal has begun). Any IRQL up to DISPATCH_LEVEL with no spin
+// queued (unless it is already), and its run starts the pump. A port without its work item
+// resets the pipe here when the caller may wait (PASSIVE_LEVEL: an open, a start) and starts
+// as usual once that worked; otherwise the pump stays released for the next such start. FALSE:
+// start as usual (also once removal has begun). Any IRQL up to DISPATCH_LEVEL with no spin
 // lock held (the pumps' starts); takes PortLock.
 BOOLEAN Usb_ResetBeforeStart(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
   KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   BOOLEAN deferred = FALSE;
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  if ((port->ResetPipes & Pipe) != 0 && port->ResetWorkItem != NULL &&
-      !ReadBooleanNoFence(&port->Removed)) {
+  BOOLEAN recorded = (port->ResetPipes & Pipe) != 0 && !ReadBooleanNoFence(&port->Removed);
+  BOOLEAN hasItem = port->ResetWorkItem != NULL;
+  if (recorded && hasItem) {
     Usb_QueueReset(DeviceObject, Pipe);
     deferred = TRUE;
   }
   KfReleaseSpinLock(&port->PortLock, irql);
+  if (recorded && !hasItem) {
+    deferred = KeGetCurrentIrql() != PASSIVE_LEVEL || !Usb_ResetHere(DeviceObject, Pipe);
+  }
   return deferred;
 }

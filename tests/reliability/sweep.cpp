@@ -220,23 +220,32 @@ struct KnownFault {
   const char* site;  // part of the site's name
   const char* what;
 };
+constexpr const char* kKnownProblem = "the stall was not recovered from";
 constexpr KnownFault kKnownOpen[] = {
+    // A failed pipe reset is tried again at the next start of the pump, which a closed and
+    // reopened port gives it: the port recovers then, not while it stays open.
     {"StalledBulkIn", "Usb_ResetPipe",
-     "a pipe reset that could not be sent leaves the bulk-in pipe halted with the pump's "
-     "transfer waiting behind the halt; nothing resets it again, not even a reopen"},
+     "the pipe reset's URB could not be allocated: the bulk-in pipe stays halted until the "
+     "port is closed and reopened"},
     {"StalledBulkIn", "Usb_SubmitUrbSync",
-     "a pipe reset whose IRP could not be allocated: as above, the bulk-in pipe stays halted"},
+     "the pipe reset's IRP could not be allocated: as above, recovered at the reopen"},
     {"StalledBulkIn", "Pump_Acquire",
      "the bulk-in pump's restart after the reset could not get its run's resources: nothing "
      "starts it again while the port stays open (a close and reopen does)"},
     {"StalledBulkIn", "Drv_AddDevice",
-     "without the reset work item (its allocation failed at AddDevice) a halted bulk-in pipe "
-     "is never reset, not even by a reopen"},
+     "without the reset work item (its allocation failed at AddDevice) the halted bulk-in "
+     "pipe is reset by the next open, not while the port stays open"},
 };
 
-const char* KnownOpen(const Scenario& scenario, const Site& site) {
+// Only the scenario's own check of the stall may fail: a run that stops, hangs or leaves the
+// port unusable after the reopen or replug fails whatever the list says.
+const char* KnownOpen(const Scenario& scenario, const Site& site, const RunOutcome& outcome) {
   const char* strict = getenv("KORVA_SWEEP_STRICT");
   if (strict != nullptr && strcmp(strict, "1") == 0) return nullptr;
+  if (!outcome.ended || outcome.stopped) return nullptr;
+  for (const std::string& problem : outcome.problems) {
+    if (problem.rfind(kKnownProblem, 0) != 0) return nullptr;
+  }
   for (const KnownFault& known : kKnownOpen) {
     if (strcmp(known.scenario, scenario.name) == 0 &&
         site.name.find(known.site) != std::string::npos) {
@@ -454,7 +463,7 @@ SweepRow SweepScenario(const Scenario& scenario, const testbed::BusMode& mode) {
       row.fired += outcome.fired;
       row.dataless += outcome.dataless;
       if (outcome.ok()) continue;
-      if (const char* known = KnownOpen(scenario, site)) {
+      if (const char* known = KnownOpen(scenario, site, outcome)) {
         ++row.known;
         printf("known open fault: %s, %s call %" PRIu64 " at %s: %s\n", scenario.name,
                KindName(site.kind), ordinal, site.name.c_str(), known);
