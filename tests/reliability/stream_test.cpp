@@ -269,9 +269,14 @@ TEST(FaultedStream, LosesExactlyTheChunksOfFailedTransfers) {
   size_t written = 0;
   while (written < total) {
     std::vector<uint8_t> write;
-    while (write.size() < 4096 && written + write.size() < total) {
+    // Writes of at most 4096 bytes: the driver takes a write into its transmit ring whole
+    // only up to 5119 bytes.
+    for (;;) {
       const size_t payload =
           std::uniform_int_distribution<size_t>(50, FrameParser::kMaxPayload)(random);
+      if (write.size() + kHeader + payload + kTrailer > 4096 || written + write.size() >= total) {
+        break;
+      }
       AppendFrame(write, frames++, payload, random);
     }
     written += write.size();
