@@ -59,7 +59,8 @@ enum class Timing {
   // poll. The period is bInterval rounded down to a power of two, at most 32 frames (the
   // host controller's interrupt schedule has 32 slots). The synchronous completion mode
   // draws on the same budget. A transfer completes at the end of the frame that moved its
-  // last packet.
+  // last packet (from the completion thread, in either completion mode), so the transfer
+  // submitted from its completion moves in a later frame.
   FullSpeed,
 };
 

@@ -120,8 +120,25 @@ ULONGLONG HostController::ServicePass() {
       if (!device->gone) ServiceControlLocked(*device, budget);
     }
     ServicePipesLocked(budget);
+    // At full speed a transfer is handed back at the end of the frame that moved its last
+    // packet, as a host controller writes its done queue back at the next start of frame: the
+    // transfer resubmitted from its completion cannot move in that frame too. One that moved
+    // nothing (cancelled, failed by an unplug) is handed back at once; so is everything when
+    // the controller stops.
+    if (budget.limited && !stopping_.load(std::memory_order_acquire)) {
+      std::vector<std::unique_ptr<Transfer>> later;
+      for (auto& t : done_) {
+        if (t->frame != UINT64_MAX && t->frame >= budget.frame) {
+          later.push_back(std::move(t));
+        } else {
+          finished.push_back(std::move(t));
+        }
+      }
+      done_.swap(later);
+    } else {
+      finished.swap(done_);
+    }
     wakeAt = NextWakeLocked(now, budget);
-    finished.swap(done_);
   }
   for (auto& t : finished) Complete(std::move(t));
   KfLowerIrql(oldIrql);
@@ -152,6 +169,7 @@ ULONGLONG HostController::NextWakeLocked(ULONGLONG now, const Budget& budget) co
     if (at != 0 && (wake == 0 || at < wake)) wake = at;
   };
   const ULONGLONG nextFrame = epoch_ + (budget.frame + 1) * kFrameTicks;
+  if (!done_.empty()) consider(budget.limited ? nextFrame : now);  // held to the frame's end
   for (const auto& device : devices_) {
     if (device->gone) continue;
     for (const auto& t : device->control) {

@@ -345,6 +345,16 @@ NTSTATUS HostController::DispatchInternalControl(Device* device, PIRP irp) {
       if (budget.limited) --budget.controlRequests;
       RunControlLocked(*device, *t, budget);
     }
+    if (t->finished && budget.limited && t->frame != UINT64_MAX) {
+      // It moved in this frame: like every transfer at full speed it is handed back at the
+      // frame's end, from the completion thread.
+      urb->UrbHeader.Status = USBD_STATUS_PENDING;
+      IoMarkIrpPending(irp);
+      done_.push_back(std::move(t));
+      KeReleaseSpinLock(lock_.get(), oldIrql);
+      Kick();
+      return STATUS_PENDING;
+    }
     if (t->finished) {
       KeReleaseSpinLock(lock_.get(), oldIrql);
       return CompleteInline(std::move(t));

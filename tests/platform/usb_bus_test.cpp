@@ -993,37 +993,45 @@ TEST_F(BusTest, FullSpeedBulkPipesShareEachFrameRoundRobin) {
   EXPECT_LE(readsBefore, kReads / 2);
 }
 
-// Synchronous completion keeps to the frame budget: a transfer that fits in what is left of
-// the frame completes inside the call, a longer one is left pending with what it has moved.
-struct SyncBudgetCase {
-  const char* name;
-  ULONG length;
-  bool inline_;
-};
+// At full speed a transfer is handed back at the end of the frame that moved it, never inside
+// the call that submitted it, whichever completion mode: with one transfer pending at a time,
+// as the driver keeps its pipes, each one moves in a later frame than the one before, so a
+// pipe carries at most one 64-byte packet per frame.
+class BusFrameEnd : public BusTest, public testing::WithParamInterface<usb::Completion> {};
 
-class BusSyncBudget : public BusTest, public testing::WithParamInterface<SyncBudgetCase> {};
-
-TEST_P(BusSyncBudget, CompletesInsideTheCallOnlyWhatTheFrameAllows) {
+TEST_P(BusFrameEnd, OneTransferPendingMovesOncePerFrame) {
   usb::BusOptions options;
   options.timing = usb::Timing::FullSpeed;
   Build(options);
   Configure();
-  bus().SetCompletion(usb::Completion::Synchronous);
-  std::vector<uint8_t> data(GetParam().length, 0x33);
-  Pending write(pdo(), bulkOut_, kOut, data);
-  const NTSTATUS result = write.client.Submit(write.urb.get());
-  EXPECT_EQ(result, GetParam().inline_ ? STATUS_SUCCESS : STATUS_PENDING);
-  ASSERT_TRUE(write.client.Wait(kBound));
-  EXPECT_EQ(write.client.status(), STATUS_SUCCESS);
-  EXPECT_EQ(write.client.completedInsideCall(), GetParam().inline_);
-  EXPECT_EQ(modem().Sent(), data);
+  bus().SetCompletion(GetParam());
+  constexpr int kWrites = 8;
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < kWrites; ++i) {
+    std::vector<uint8_t> data(64, static_cast<uint8_t>(i));
+    sent.insert(sent.end(), data.begin(), data.end());
+    Pending write(pdo(), bulkOut_, kOut, data);
+    EXPECT_EQ(write.client.Submit(write.urb.get()), STATUS_PENDING) << "write " << i;
+    ASSERT_TRUE(write.client.Wait(kBound));
+    EXPECT_EQ(write.client.status(), STATUS_SUCCESS);
+    EXPECT_FALSE(write.client.completedInsideCall()) << "write " << i;
+  }
+  EXPECT_EQ(modem().Sent(), sent);
+  std::vector<uint64_t> frames;
+  for (const usb::TransferRecord& r : bus().History(pdo())) {
+    if (r.kind == usb::TransferRecord::Kind::Bulk && r.endpoint == kBulkOutEndpoint) {
+      frames.push_back(r.frame);
+    }
+  }
+  ASSERT_EQ(frames.size(), size_t{kWrites});
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i], frames[i - 1]) << "write " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, BusSyncBudget,
-                         testing::Values(SyncBudgetCase{"OnePacket", 64, true},
-                                         SyncBudgetCase{"FourFramesWorth", 4 * 19 * 64, false}),
-                         [](const testing::TestParamInfo<SyncBudgetCase>& info) {
-                           return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Completions, BusFrameEnd,
+                         testing::Values(usb::Completion::Thread, usb::Completion::Synchronous),
+                         [](const testing::TestParamInfo<usb::Completion>& info) {
+                           return info.param == usb::Completion::Thread ? "CompletionThread"
+                                                                        : "Synchronous";
                          });
 
 // ---- The physical device object ------------------------------------------------------------
