@@ -302,16 +302,21 @@ class IoManagerImpl final : public IoManager {
     }
     // The I/O manager does not open a device whose stack has not started (or was removed); the
     // status is the model's choice, as above.
-    if (!OpenAllowed(BottomOf(device))) return STATUS_NO_SUCH_DEVICE;
+    const PDEVICE_OBJECT bottom = BottomOf(device);
+    if (!OpenAllowed(bottom)) return STATUS_NO_SUCH_DEVICE;
     {
       // An exclusive device object is opened once: the I/O manager refuses a second open
       // before it reaches the driver, until the first file's CLOSE.
       std::lock_guard lock(mutex_);
       if ((device->Flags & DO_EXCLUSIVE) && openNamed_[device] != 0) return STATUS_ACCESS_DENIED;
       ++openNamed_[device];
+      // The file counts as open on its stack from before its CREATE is sent, as the file
+      // object's reference on the device is taken first: a REMOVE that waits for the last
+      // close (after a surprise removal) never runs while a CREATE is still in the driver.
+      ++openFiles_[bottom];
     }
     Reference(device);
-    auto handle = std::make_shared<FileHandle>(kernel_, device, BottomOf(device));
+    auto handle = std::make_shared<FileHandle>(kernel_, device, bottom);
     auto create = std::make_shared<Request>(kernel_, handle);
     create->Issue(IRP_MJ_CREATE, [](PIO_STACK_LOCATION stack, PDEVICE_OBJECT) {
       constexpr ULONG kFileOpen = 1;  // create disposition: open an existing object
@@ -319,16 +324,19 @@ class IoManagerImpl final : public IoManager {
     });
     const NTSTATUS status = create->WaitStatus();
     if (!NT_SUCCESS(status)) {
+      bool last = false;
       {
         std::lock_guard lock(mutex_);
         --openNamed_[device];
+        auto it = openFiles_.find(handle->physical());
+        if (it != openFiles_.end() && --it->second == 0) {
+          openFiles_.erase(it);
+          last = true;
+        }
       }
       ObDereferenceObject(device);
+      if (last && !detached_.load()) LastFileClosed(handle->physical());
       return status;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ++openFiles_[handle->physical()];
     }
     *file = std::move(handle);
     return status;

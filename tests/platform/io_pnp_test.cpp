@@ -357,6 +357,62 @@ TEST_F(PnpTest, RemoveAfterSurpriseRemovalWaitsForTheCloseOfAFileWithARequestHel
   EXPECT_EQ(seen.back().minor, IRP_MN_REMOVE_DEVICE);
 }
 
+// A CREATE still in the driver counts as an open file: the REMOVE that follows a surprise
+// removal waits for it, and then for the file's close if the open succeeded.
+class CreateInFlight : public PnpTest, public testing::WithParamInterface<NTSTATUS> {};
+
+TEST_P(CreateInFlight, HoldsTheRemoveAfterASurpriseRemoval) {
+  ASSERT_EQ(kernel.pnp().AddAndStart(pdo.device, driver), STATUS_SUCCESS);
+  TestDevice* function = fdo;
+  std::atomic<PIRP> create{nullptr};
+  Event arrived(kernel.dispatcher(), SynchronizationEvent);
+  function->handler = [&](TestDevice& device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction == IRP_MJ_CREATE) {
+      IoMarkIrpPending(irp);
+      create.store(irp);
+      arrived.Set();
+      return STATUS_PENDING;
+    }
+    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+      IoSkipCurrentIrpStackLocation(irp);
+      const NTSTATUS status = IoCallDriver(device.lower, irp);
+      IoDetachDevice(device.lower);
+      PDEVICE_OBJECT gone = device.device;
+      Forget(gone);
+      IoDeleteDevice(gone);
+      return status;
+    }
+    if (stack->MajorFunction == IRP_MJ_PNP) return PassDown(device, irp);
+    return Complete(irp, STATUS_SUCCESS);
+  };
+  std::shared_ptr<FileHandle> file;
+  NTSTATUS opened = STATUS_PENDING;
+  auto opener =
+      kernel.StartThread("opener", [&] { opened = kernel.io().OpenDevice(pdo.device, &file); });
+  ASSERT_TRUE(arrived.Wait(kBound));
+  kernel.pnp().SurpriseRemoved(pdo.device);
+  ASSERT_TRUE(kernel.pnp().WaitIdle(kBound));
+  EXPECT_FALSE(kernel.pnp().Removed(pdo.device)) << "REMOVE sent while a CREATE was in the driver";
+
+  Complete(create.load(), GetParam());
+  opener->Join();
+  EXPECT_EQ(opened, GetParam());
+  if (NT_SUCCESS(opened)) {
+    ASSERT_TRUE(kernel.pnp().WaitIdle(kBound));
+    EXPECT_FALSE(kernel.pnp().Removed(pdo.device)) << "the file is open";
+    EXPECT_EQ(kernel.io().Close(*file), STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(kernel.pnp().WaitIdle(kBound));
+  EXPECT_TRUE(kernel.pnp().Removed(pdo.device));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CreateInFlight,
+                         testing::Values(STATUS_SUCCESS, STATUS_DELETE_PENDING),
+                         [](const testing::TestParamInfo<NTSTATUS>& info) {
+                           return NT_SUCCESS(info.param) ? "Opened" : "Refused";
+                         });
+
 TEST_F(PnpTest, SurpriseRemovalWithNothingOpenRemovesAtOnce) {
   ASSERT_EQ(kernel.pnp().AddAndStart(pdo.device, driver), STATUS_SUCCESS);
   TestDevice* function = fdo;
