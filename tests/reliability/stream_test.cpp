@@ -301,6 +301,7 @@ TEST(FaultedStream, LosesExactlyTheChunksOfFailedTransfers) {
   // A fault before about one write in twenty: a failed bulk-out transaction (its chunk is
   // lost), a failed bulk-in transaction or a stalled bulk-in pipe (nothing is lost).
   unsigned injected = 0;
+  size_t sent = 0;  // bytes of the writes that succeeded
   for (const std::vector<uint8_t>& write : writes) {
     if (std::uniform_int_distribution<int>(0, 19)(random) == 0) {
       ++injected;
@@ -318,13 +319,17 @@ TEST(FaultedStream, LosesExactlyTheChunksOfFailedTransfers) {
       }
     }
     app::Result wrote = port.Write(write, kBound);
-    ASSERT_EQ(wrote.status, STATUS_SUCCESS);
-    ASSERT_EQ(wrote.information, write.size());
+    if (wrote.status != STATUS_SUCCESS || wrote.information != write.size()) {
+      ADD_FAILURE() << "a write gave " << std::hex << wrote.status << " with " << std::dec
+                    << wrote.information << " of " << write.size() << " bytes";
+      break;
+    }
+    sent += write.size();
   }
   // Everything sent arrives or is counted lost; the bound is on progress, not on the whole.
   for (uint64_t before = ~0ull;;) {
     const uint64_t now = carried->receivedBytes() + carried->lostBytes();
-    if (now >= written || now == before) break;
+    if (now >= sent || now == before) break;
     before = now;
     testbed::Eventually([&] { return carried->receivedBytes() + carried->lostBytes() != now; });
   }
@@ -342,7 +347,7 @@ TEST(FaultedStream, LosesExactlyTheChunksOfFailedTransfers) {
          count.missing, count.skipped);
   EXPECT_EQ(carried->firstMismatch(), -1) << "a byte received is not the byte the bus carried";
   EXPECT_EQ(carried->unmatched(), 0u) << "bytes the bus carried never arrived, or extra arrived";
-  EXPECT_EQ(written - received, lost) << "missing bytes other than the failed transfers' chunks";
+  EXPECT_EQ(sent - received, lost) << "missing bytes other than the failed transfers' chunks";
   EXPECT_EQ(count.duplicated, 0u);
   EXPECT_EQ(count.reordered, 0u);
   // A lost chunk of at most 64 bytes cuts at most two frames (every frame is longer).

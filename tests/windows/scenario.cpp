@@ -105,6 +105,25 @@ static void Lines(Port* p, const char* step) {
   Line(p, step, ok, detail);
 }
 
+// Waits for the carrier through WaitCommEvent(EV_RLSD). The driver reports a line change only
+// to a wait already pending when it happens, so the wait is issued first and the lines read
+// after: if the carrier is already on, a new mask ends the wait; otherwise its change does.
+static void Carrier(Port* p, const char* step) {
+  DWORD events = 0;
+  DWORD lines = 0;
+  DWORD ignored = 0;
+  BOOL ok = SetCommMask(p->handle, EV_RLSD);
+  const BOOL started = ok && WaitCommEvent(p->handle, &events, &p->ov);
+  const BOOL issued = ok && (started || GetLastError() == ERROR_IO_PENDING);
+  ok = issued && GetCommModemStatus(p->handle, &lines);
+  if (ok && (lines & MS_RLSD_ON)) ok = SetCommMask(p->handle, EV_RLSD);
+  ok = Finish(p, &p->ov, issued, &ignored) && ok;
+  if (ok && !(lines & MS_RLSD_ON)) {
+    ok = (events & EV_RLSD) != 0 && GetCommModemStatus(p->handle, &lines) && (lines & MS_RLSD_ON);
+  }
+  Line(p, step, ok, "");
+}
+
 static void Stream(Port* p) {
   static char out[kBlock];
   static char in[kBlock];
@@ -211,17 +230,8 @@ int Run(const char* name, FILE* log) {
   Line(p, "SetCommMask/GetCommMask", ok, detail);
 
   // Opening raises DTR, which the plug wires to DSR and DCD: the carrier comes with the
-  // plug's first notification, which may still be on its way. The mask is set before the
-  // lines are read, so a change after the reading completes the wait at once.
-  events = 0;
-  ok = SetCommMask(p->handle, EV_RLSD);
-  DWORD lines = 0;
-  ok = GetCommModemStatus(p->handle, &lines) && ok;
-  if (ok && !(lines & MS_RLSD_ON)) {
-    started = WaitCommEvent(p->handle, &events, &p->ov);
-    ok = Finish(p, &p->ov, started, &count) && (events & EV_RLSD);
-  }
-  Line(p, "carrier after open", ok, "");
+  // plug's first notification, which may still be on its way.
+  Carrier(p, "carrier after open");
   Lines(p, "lines after open");
   // CLRDTR drops DTR and raises it again (a hang-up pulse); SETDTR only records it. Whether
   // the plug's two line changes reach the host as two notifications or as one is the plug's
@@ -314,14 +324,7 @@ int Run(const char* name, FILE* log) {
   Line(p, "reopen", p->handle != INVALID_HANDLE_VALUE, "");
   if (p->handle != INVALID_HANDLE_VALUE) {
     p->ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-    events = 0;
-    ok = SetCommMask(p->handle, EV_RLSD);
-    ok = GetCommModemStatus(p->handle, &lines) && ok;
-    if (ok && !(lines & MS_RLSD_ON)) {
-      started = WaitCommEvent(p->handle, &events, &p->ov);
-      ok = Finish(p, &p->ov, started, &count) && (events & EV_RLSD);
-    }
-    Line(p, "carrier after reopen", ok, "");
+    Carrier(p, "carrier after reopen");
     ok = SetCommTimeouts(p->handle, &timeouts);
     ok = Write(p, hello, sizeof(hello) - 1, &count) && ok;
     memset(reply, 0, sizeof(reply));
