@@ -162,7 +162,8 @@ class Copy:
             args += ["-E", exclude]
         if stop:
             args.append("--stop-on-failure")
-        code, out = run(args, env=env)
+        # The whole run is bounded too: a mutant that hangs many tests costs at most this.
+        code, out = run(args, env=env, timeout=1800)
         failed = None
         try:
             root = ElementTree.parse(report).getroot()
@@ -259,7 +260,9 @@ def main():
     parser.add_argument("--copy", default=os.path.join(os.path.dirname(REPO), "wt-mutate"),
                         help="the worktree to work in (made when missing)")
     parser.add_argument("--jobs", type=int, default=6, help="cores to use (default 6)")
-    parser.add_argument("--timeout", type=int, default=90, help="bound per test, seconds")
+    parser.add_argument("--timeout", type=int, default=90,
+                        help="bound per test, seconds, for tests without a TIMEOUT property of "
+                        "their own (the suites set 300, which CTest keeps)")
     parser.add_argument("--seeds", type=int, default=4,
                         help="seeded schedules searched for each concurrency mutant")
     parser.add_argument("--tsan", action="store_true",

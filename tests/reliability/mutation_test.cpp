@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "driver/stream_bed.h"
+#include "kernel/power.h"
+#include "testbed/testbed.h"
 
 namespace korva::test {
 namespace {
@@ -33,6 +37,53 @@ TEST(MutationEvents, BytesBeforeTheMaskAskedForThemCompleteNoWait) {
   std::memcpy(&events, wait.Data().data(), sizeof(events));
   EXPECT_EQ(events, ULONG{SERIAL_EV_RXCHAR});
 }
+
+// The lightest sleeps leave the working state as surely as the deepest: S1, and D1 or D2
+// (mapped or asked for on their own), stop the bulk-in and notification pumps of an open port.
+struct SleepCase {
+  const char* name;
+  bool system;  // a system request, mapped to D1 by the capabilities; else a device request
+  DEVICE_POWER_STATE device;
+};
+void PrintTo(const SleepCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MutationSleep : public testing::TestWithParam<SleepCase> {};
+
+TEST_P(MutationSleep, StopsBothPumpsOfAnOpenPort) {
+  const SleepCase c = GetParam();
+  testbed::BedOptions options;
+  options.stage = testbed::Stage::Opened;
+  options.personality = testbed::Personality::Loopback;
+  options.port.deviceStates[PowerSystemSleeping1] = PowerDeviceD1;
+  testbed::TestBed bed(options);
+  PPORT_EXTENSION ext = bed.extension();
+  ASSERT_TRUE(ext->BulkInIrp != nullptr && ext->NotifyIrp != nullptr) << "the open started both";
+  kernel::PowerManager& power = bed.kernel().power();
+  if (c.system) {
+    EXPECT_EQ(power.SetSystemPower(bed.pdo(), PowerSystemSleeping1), STATUS_SUCCESS);
+  } else {
+    EXPECT_EQ(power.SetDevicePower(bed.pdo(), c.device), STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(power.WaitIdle(testbed::kBound));
+  EXPECT_EQ(power.ReportedDeviceState(bed.pdo()), c.device);
+  EXPECT_EQ(ext->BulkInIrp, nullptr);
+  EXPECT_EQ(ext->NotifyIrp, nullptr);
+  EXPECT_EQ(bed.bus().PendingTransfers(bed.pdo()), 0u);
+  if (c.system) {
+    EXPECT_EQ(power.SetSystemPower(bed.pdo(), PowerSystemWorking), STATUS_SUCCESS);
+  } else {
+    EXPECT_EQ(power.SetDevicePower(bed.pdo(), PowerDeviceD0), STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(power.WaitIdle(testbed::kBound));
+}
+
+INSTANTIATE_TEST_SUITE_P(LightSleeps, MutationSleep,
+                         testing::Values(SleepCase{"SystemS1", true, PowerDeviceD1},
+                                         SleepCase{"DeviceD1", false, PowerDeviceD1},
+                                         SleepCase{"DeviceD2", false, PowerDeviceD2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korva::test
