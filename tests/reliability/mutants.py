@@ -634,7 +634,8 @@ MUTANTS = [
         kind="plain",
         file="driver/usb/sync.cpp",
         find="""    if (KeWaitForSingleObject(&done, Suspended, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {""",
-        replace="""    if (KeWaitForSingleObject(&done, Suspended, KernelMode, FALSE, NULL) == STATUS_TIMEOUT) {""",
+        replace="""    (void)timeout;
+    if (KeWaitForSingleObject(&done, Suspended, KernelMode, FALSE, NULL) == STATUS_TIMEOUT) {""",
         fear="a synchronous request the device never answers hangs the start or the reset",
     ),
     dict(
