@@ -4,7 +4,8 @@
 #   fuzz/run.sh --ci                 every target for a bounded time (KORVA_FUZZ_SECONDS, 20 s)
 #   fuzz/run.sh --long [dir]         every target in the background, niced, one core each, for
 #                                    KORVA_FUZZ_SECONDS (3600 s); logs, corpora and crashes in
-#                                    dir (/work/fuzz-runs), one folder per target
+#                                    dir (/work/fuzz-runs), one folder per target; with
+#                                    KORVA_FUZZ_WAIT=1 it waits for them and fails on a crash
 #   fuzz/run.sh --replay <target> <file>...   runs the inputs once (a crash's reproduction)
 #
 # KORVA_FUZZ_TARGETS narrows the set ("control notifications"). The corpora start from what
@@ -83,6 +84,20 @@ case "$mode" in
       echo "$t: pid $! log $out/$t/log"
       KORVA_FUZZ_CPU_BASE=$(( ${KORVA_FUZZ_CPU_BASE:-0} + 1 ))
     done
+    # KORVA_FUZZ_WAIT=1: stay until every run has ended, and fail when any left a crash.
+    if [ "${KORVA_FUZZ_WAIT:-0}" = 1 ]; then
+      wait
+      status=0
+      for t in $targets; do
+        grep -E 'DONE +cov|stat::number_of_executed_units|stat::average_exec_per_sec' \
+          "$out/$t/log" | sed "s/^/$t: /" || true
+        if [ -n "$(ls -A "$out/$t/crash")" ]; then
+          echo "$t: crash inputs in $out/$t/crash"
+          status=1
+        fi
+      done
+      exit $status
+    fi
     ;;
   --replay)
     t=$2
