@@ -16,6 +16,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/windows/wine"
 out="${KORVA_WINE_BUILD:-$root/build-wine}"
+# Builds to reuse (CI has made both already): korva.sys's and the host's.
+windows_build="${KORVA_WINE_WINDOWS_BUILD:-$out/windows}"
+host_build="${KORVA_WINE_HOST_BUILD:-$out/host}"
 jobs="${KORVA_JOBS:-4}"
 mkdir -p "$out"
 
@@ -33,7 +36,7 @@ fi
 wine --version
 
 step "korva.sys"
-KORVA_WINDOWS_BUILD="$out/windows" "$root/windows/build.sh" >"$out/windows-build.log" 2>&1 ||
+KORVA_WINDOWS_BUILD="$windows_build" "$root/windows/build.sh" >"$out/windows-build.log" 2>&1 ||
   { tail -30 "$out/windows-build.log"; exit 1; }
 tail -1 "$out/windows-build.log"
 
@@ -52,14 +55,14 @@ sysflags=(-ffreestanding -fno-stack-protector -mno-stack-arg-probe -fno-asynchro
 "$cc" "${flags[@]}" -o "$payload/install.exe" "$here/install.c" -lsetupapi -lnewdev
 i686-w64-mingw32-g++ -std=c++17 -Wall -Wextra -Werror -O2 -static -o "$payload/scenario.exe" \
   "$root/tests/windows/scenario.cpp"
-cp "$here/korvabus.inf" "$out/windows/korva.sys" "$payload/"
+cp "$here/korvabus.inf" "$windows_build/korva.sys" "$payload/"
 
 step "host side: modem server and host scenario"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S "$root" -B "$out/host" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$out/host" -j"$jobs" --target korva_modemd korva_host_scenario >/dev/null
-modemd="$out/host/windows/wine/korva_modemd"
+cmake -S "$root" -B "$host_build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$host_build" -j"$jobs" --target korva_modemd korva_host_scenario >/dev/null
+modemd="$host_build/windows/wine/korva_modemd"
 hardware_id="$("$modemd" --hardware-id)"
 # The INF as a user edits it: the modem's hardware id in place of the placeholder.
 replacement="$(printf '%s' "$hardware_id" | sed 's/[\\&/]/\\&/g')"
@@ -120,7 +123,7 @@ cat "$out/wine.txt"
 echo "(exit status $status)"
 
 step "scenario on the host"
-timeout 300 "$out/host/windows/wine/korva_host_scenario" >"$out/host.txt" 2>"$out/host.err" ||
+timeout 300 "$host_build/windows/wine/korva_host_scenario" >"$out/host.txt" 2>"$out/host.err" ||
   true
 
 step "compare"
