@@ -97,6 +97,10 @@ void WorkQueues::WorkerMain() {
                    static_cast<void*>(item), reinterpret_cast<void*>(job.routine), self.irql,
                    self.locks.size());
     }
+    // The reference IoQueueWorkItem took: the device object stayed available until now. It
+    // goes before the item counts as finished, so that once the queues are idle no finished
+    // item still holds its device object.
+    if (job.device != nullptr) ObDereferenceObject(job.device);
     {
       std::lock_guard lock(mutex_);
       auto it = items_.find(item);
@@ -108,8 +112,6 @@ void WorkQueues::WorkerMain() {
       // The idle event changes only under the lock, so it always agrees with the queue.
       if (IdleLocked()) idle_->Set();
     }
-    // The reference IoQueueWorkItem took: the device object stayed available until now.
-    if (job.device != nullptr) ObDereferenceObject(job.device);
   }
 }
 
