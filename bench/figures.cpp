@@ -692,11 +692,11 @@ Instructions ReadDump(const std::string& path) {
   std::ifstream file(path);
   std::map<std::string, std::string> names;  // "(n)" -> file name
   const std::string driverSource = KORVA_DRIVER_SOURCE_DIR;
-  auto fileName = [&](const std::string& spec) {
-    if (spec.empty() || spec[0] != '(') return spec;
-    const size_t close = spec.find(')');
-    const std::string id = spec.substr(0, close + 1);
-    if (close + 1 < spec.size()) names[id] = spec.substr(close + 2);
+  auto fileName = [&](const std::string& reference) {
+    if (reference.empty() || reference[0] != '(') return reference;
+    const size_t close = reference.find(')');
+    const std::string id = reference.substr(0, close + 1);
+    if (close + 1 < reference.size()) names[id] = reference.substr(close + 2);
     return names[id];
   };
   bool inDriver = false;

@@ -34,9 +34,9 @@ SUITES = ("korva_driver_tests", "korva_reliability_tests")
 
 
 def load_mutants():
-    spec = importlib.util.spec_from_file_location("mutants", os.path.join(HERE, "mutants.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("mutants", os.path.join(HERE, "mutants.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.MUTANTS
 
 
