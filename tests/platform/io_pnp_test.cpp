@@ -69,18 +69,23 @@ class PnpTest : public IoTest {
           return Complete(irp, STATUS_UNSUCCESSFUL);
         }
         if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-          IoSkipCurrentIrpStackLocation(irp);
-          const NTSTATUS status = IoCallDriver(self.lower, irp);
-          IoDetachDevice(self.lower);
-          PDEVICE_OBJECT gone = self.device;
-          Forget(gone);
-          IoDeleteDevice(gone);
-          return status;
+          return RemoveAndDelete(self, irp);
         }
         return PassDown(self, irp);
       };
       return STATUS_SUCCESS;
     };
+  }
+
+  // The function device's REMOVE: passed down, then the device detaches and deletes itself.
+  NTSTATUS RemoveAndDelete(TestDevice& self, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS status = IoCallDriver(self.lower, irp);
+    IoDetachDevice(self.lower);
+    PDEVICE_OBJECT gone = self.device;
+    Forget(gone);
+    IoDeleteDevice(gone);
+    return status;
   }
 
   TestDevice& pdo;
@@ -326,13 +331,7 @@ TEST_F(PnpTest, RemoveAfterSurpriseRemovalWaitsForTheCloseOfAFileWithARequestHel
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MajorFunction == IRP_MJ_READ) return Hold(device, irp);  // CLEANUP forgets it
     if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-      IoSkipCurrentIrpStackLocation(irp);
-      const NTSTATUS status = IoCallDriver(device.lower, irp);
-      IoDetachDevice(device.lower);
-      PDEVICE_OBJECT gone = device.device;
-      Forget(gone);
-      IoDeleteDevice(gone);
-      return status;
+      return RemoveAndDelete(device, irp);
     }
     if (stack->MajorFunction == IRP_MJ_PNP) return PassDown(device, irp);
     return Complete(irp, STATUS_SUCCESS);
@@ -375,13 +374,7 @@ TEST_P(CreateInFlight, HoldsTheRemoveAfterASurpriseRemoval) {
       return STATUS_PENDING;
     }
     if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-      IoSkipCurrentIrpStackLocation(irp);
-      const NTSTATUS status = IoCallDriver(device.lower, irp);
-      IoDetachDevice(device.lower);
-      PDEVICE_OBJECT gone = device.device;
-      Forget(gone);
-      IoDeleteDevice(gone);
-      return status;
+      return RemoveAndDelete(device, irp);
     }
     if (stack->MajorFunction == IRP_MJ_PNP) return PassDown(device, irp);
     return Complete(irp, STATUS_SUCCESS);
