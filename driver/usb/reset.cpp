@@ -139,7 +139,10 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   }
   reset &= ~failed;
   oldIrql = KfAcquireSpinLock(&port->PortLock);
-  port->ResetPipes &= ~(asked & ~failed);
+  // Only the receiving pipes: the bulk-out record went at the start, and one there now is a
+  // new halt (the chunk behind the old one failed as the reset cleared it), which the queued
+  // next run must find.
+  port->ResetPipes &= ~(asked & ~failed & ~USB_RESET_BULK_OUT);
   BOOLEAN open = port->OpenCount != 0;
   KfReleaseSpinLock(&port->PortLock, oldIrql);
   // The pumps take PortLock themselves and send outside it. The bulk-out pump goes on with

@@ -214,6 +214,39 @@ TEST_P(StallRace, RepeatedStallsLoseNoByte) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StallRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
 
+// ---- A bulk-out halt while the reset of the one before runs -------------------------------
+
+class ResetRace : public testing::TestWithParam<BusMode> {};
+
+// The write thread's tick sends the next chunk behind the first chunk's halt while the device
+// sits on the reset. When the reset clears the halt, that chunk fails too, and its halt falls
+// within the reset's run, on the completion path or after: however the two meet, the second
+// halt gets a reset of its own and the rest of the write goes.
+TEST_P(ResetRace, AHaltDuringTheResetGetsItsOwn) {
+  const BusMode mode = GetParam();
+  testbed::ForEachSchedule([mode] {
+    testbed::TestBed bed(FaultBed(mode));
+    modem::ScriptedModem& modem = bed.scripted();
+    app::Port& port = bed.app();
+    const size_t idle = bed.bus().PendingTransfers(bed.pdo());
+    modem.FailNext(modem::kBulkOutEndpoint, 2, USBD_STATUS_CRC);
+    modem.Hold(modem::kControlRequests);
+    std::vector<uint8_t> bytes(200);
+    std::iota(bytes.begin(), bytes.end(), uint8_t{1});
+    ASSERT_EQ(port.Write(bytes).status, STATUS_SUCCESS);
+    // Out: the held reset and the second chunk behind the halt.
+    ASSERT_TRUE(
+        testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == idle + 2; }));
+    modem.Release(modem::kControlRequests);
+    ASSERT_TRUE(modem.WaitSent(bytes.size() - 128, kBound)) << "the write stopped at a halt";
+    EXPECT_EQ(modem.Sent(), std::vector<uint8_t>(bytes.begin() + 128, bytes.end()));
+    // The bus records the reset as it ends, which may be after the chunk behind it has gone.
+    EXPECT_TRUE(testbed::Eventually([&] { return Resets(bed, modem::kBulkOutEndpoint) == 2; }));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ResetRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
+
 // ---- A request answered as its time-out expires -------------------------------------------
 
 struct TimeoutCase {
