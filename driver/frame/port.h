@@ -108,8 +108,9 @@ typedef struct _PORT_EXTENSION {
   PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;  // start and removal only
   PUSBD_INTERFACE_INFORMATION CommInterface;       // start and removal only; pipe 0: notification
   PUSBD_INTERFACE_INFORMATION DataInterface;       // as CommInterface; pipe 0: bulk-in, 1: bulk-out
-  // Drv_AddDevice and removal only. NULL when its allocation failed: the port then works
-  // without recovery from a stalled bulk-in pipe, so queue or free it only when non-NULL.
+  // Drv_AddDevice and removal only. NULL when its allocation failed: the threads that start
+  // the pumps then reset halted pipes themselves (usb/reset.cpp), so queue or free it only when
+  // non-NULL.
   PIO_WORKITEM ResetWorkItem;
   // Interlocked only: 1 from the queueing of ResetWorkItem until its routine starts, so that
   // the item is never queued twice (usb/reset.cpp).
@@ -122,6 +123,9 @@ typedef struct _PORT_EXTENSION {
   // USB_RESET_* bits of the pipes that halted and wait for WorkIem_ResetUSBPort (usb/reset.cpp).
   // PortLock.
   ULONG ResetPipes;
+  // USB_RESET_* bits of the receiving pumps that the write thread's tick starts again: their
+  // run, or their pipe's reset, could not get its resources (usb/pump.cpp). PortLock.
+  ULONG RestartPipes;
 } PORT_EXTENSION, *PPORT_EXTENSION;
 
 inline PPORT_EXTENSION Port_Extension(PDEVICE_OBJECT DeviceObject) {

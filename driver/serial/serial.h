@@ -34,8 +34,8 @@ ULONG Tx_PutBytes(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length
 // and starts the bulk-out pump. PASSIVE_LEVEL, no lock held (takes PortLock).
 VOID Write_StartNext(PDEVICE_OBJECT DeviceObject);
 // The write thread, started by the open with the device object as its context: calls
-// Write_StartNext every 10 ms; ends once WriteThreadRun is clear and it is kicked, setting
-// WriteThreadExited as its last act. PASSIVE_LEVEL.
+// Write_StartNext and Pump_Restart every 10 ms; ends once WriteThreadRun is clear and it is
+// kicked, setting WriteThreadExited as its last act. PASSIVE_LEVEL.
 VOID NTAPI Write_ThreadMain(PVOID StartContext);
 
 // ---- Open, close and cleanup (open.cpp)

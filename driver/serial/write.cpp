@@ -114,8 +114,9 @@ ULONG Tx_PutBytes(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length
 }
 
 // The write thread: every 10 ms, moves the next queued write into the transmit ring once the
-// bulk-out pump has emptied it. WriteKick only ends the wait early, for a stop. Ends when
-// WriteThreadRun is cleared.
+// bulk-out pump has emptied it, and starts again a receiving pump that a shortage stopped
+// (Pump_Restart). WriteKick only ends the wait early, for a stop. Ends when WriteThreadRun is
+// cleared.
 // System thread at PASSIVE_LEVEL; no lock held between ticks.
 VOID NTAPI Write_ThreadMain(PVOID StartContext) {
   KORVA_ASSERT_IRQL_AT_MOST(PASSIVE_LEVEL);
@@ -131,5 +132,7 @@ VOID NTAPI Write_ThreadMain(PVOID StartContext) {
     tick.QuadPart = WRITE_TICK_100NS;
     KeWaitForSingleObject(&port->WriteKick, Executive, KernelMode, FALSE, &tick);
     Write_StartNext(deviceObject);
+    // A receiving pump that a shortage stopped while open is not left stopped until a reopen.
+    Pump_Restart(deviceObject);
   }
 }

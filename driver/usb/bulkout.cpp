@@ -59,9 +59,13 @@ NTSTATUS BulkOut_Submit(PDEVICE_OBJECT DeviceObject, PURB Urb, PIRP Irp, PPUMP_C
 }
 
 // Starts the pump on what the transmit ring holds; a running pump carries the new bytes in
-// its following chunks. Any IRQL up to DISPATCH_LEVEL with no spin lock held (the write path
-// calls it after releasing PortLock); takes PortLock, then Event_CompleteWait after it.
+// its following chunks. A pipe still waiting for its reset gets the reset instead, whose run
+// starts the pump. Any IRQL up to DISPATCH_LEVEL with no spin lock held (the write path calls
+// it after releasing PortLock); takes PortLock, then Event_CompleteWait after it.
 NTSTATUS BulkOut_Start(PDEVICE_OBJECT DeviceObject) {
+  if (Usb_ResetBeforeStart(DeviceObject, USB_RESET_BULK_OUT)) {
+    return STATUS_SUCCESS;
+  }
   BOOLEAN ended;
   NTSTATUS status =
       Pump_Start(DeviceObject, PumpBulkOut, &Port_Extension(DeviceObject)->DataInterface, 2,

@@ -24,6 +24,7 @@
 VOID Pump_Of(PPORT_EXTENSION Port, PUMP_KIND Kind, PPUMP Pump) {
   switch (Kind) {
     case PumpBulkIn:
+      Pump->Pipe = USB_RESET_BULK_IN;
       Pump->Buffer = &Port->BulkInBuffer;
       Pump->Irp = &Port->BulkInIrp;
       Pump->Urb = &Port->BulkInUrb;
@@ -32,6 +33,7 @@ VOID Pump_Of(PPORT_EXTENSION Port, PUMP_KIND Kind, PPUMP Pump) {
       Pump->State = &Port->BulkInPump;
       return;
     case PumpBulkOut:
+      Pump->Pipe = USB_RESET_BULK_OUT;
       Pump->Buffer = &Port->BulkOutBuffer;
       Pump->Irp = &Port->BulkOutIrp;
       Pump->Urb = &Port->BulkOutUrb;
@@ -40,6 +42,7 @@ VOID Pump_Of(PPORT_EXTENSION Port, PUMP_KIND Kind, PPUMP Pump) {
       Pump->State = &Port->BulkOutPump;
       return;
     case PumpNotify:
+      Pump->Pipe = USB_RESET_INTERRUPT;
       Pump->Buffer = &Port->NotifyBuffer;
       Pump->Irp = &Port->NotifyIrp;
       Pump->Urb = &Port->NotifyUrb;
@@ -129,6 +132,8 @@ NTSTATUS Pump_Start(PDEVICE_OBJECT DeviceObject, PUMP_KIND Kind,
   }
   NTSTATUS status = Pump_Acquire(DeviceObject, &pump, BufferSize);
   if (status != STATUS_SUCCESS) {
+    // Whoever started it (an open, a reset, the start of the device) does not try again.
+    port->RestartPipes |= pump.Pipe & USB_RESET_RECEIVING;
     KfReleaseSpinLock(&port->PortLock, irql);
     return status;
   }
@@ -233,6 +238,8 @@ NTSTATUS Pump_Stop(PDEVICE_OBJECT DeviceObject, PPUMP Pump) {
   PPUMP_STATE state = Pump->State;
   PIRP cancel = NULL;
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  // A stopped pump stays stopped until its next start: no retry of a failed one either.
+  port->RestartPipes &= ~Pump->Pipe;
   if (*Pump->Irp != NULL) {
     state->Stopping = TRUE;
     if (state->Out) {
@@ -260,4 +267,22 @@ NTSTATUS Pump_Stop(PDEVICE_OBJECT DeviceObject, PPUMP Pump) {
   }
   KeWaitForSingleObject(Pump->Idle, Executive, KernelMode, FALSE, NULL);
   return STATUS_SUCCESS;
+}
+
+// Starts again the receiving pumps a shortage stopped. PASSIVE_LEVEL; takes PortLock to take
+// the record, calls the starts without it. A start that fails for want of resources again
+// records itself again, for the next tick.
+VOID Pump_Restart(PDEVICE_OBJECT DeviceObject) {
+  KORVA_ASSERT_IRQL_AT_MOST(PASSIVE_LEVEL);
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  ULONG pipes = port->RestartPipes;
+  port->RestartPipes = 0;
+  KfReleaseSpinLock(&port->PortLock, irql);
+  if ((pipes & USB_RESET_BULK_IN) != 0) {
+    BulkIn_Start(DeviceObject);
+  }
+  if ((pipes & USB_RESET_INTERRUPT) != 0) {
+    Notify_Start(DeviceObject);
+  }
 }

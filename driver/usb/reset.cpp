@@ -36,8 +36,10 @@ BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject, ULONG Pipes) {
   KORVA_ASSERT_LOCK_HELD(&port->PortLock);
   if (port->ResetWorkItem == NULL) {
     // The item could not be allocated: the pipes are recorded and the pump stays released
-    // until a start that may wait (an open) resets them itself (Usb_ResetBeforeStart).
+    // until a start that may wait resets them itself (Usb_ResetBeforeStart): the write
+    // thread's next tick for the receiving pumps, the next write for the bulk-out pump.
     port->ResetPipes |= Pipes;
+    port->RestartPipes |= Pipes & USB_RESET_RECEIVING;
     return FALSE;
   }
   port->ResetPipes |= Pipes;
@@ -62,8 +64,9 @@ static BOOLEAN Usb_TakePipe(PUSBD_INTERFACE_INFORMATION Interface, ULONG Index,
 }
 
 // Resets one recorded pipe on the calling thread, for a port that has no work item, and takes
-// it off the record when the reset worked. TRUE then. PASSIVE_LEVEL; takes PortLock to read the
-// pipe, never across the reset.
+// it off the record when the reset worked. TRUE then. A reset that could not get its URB or
+// IRP is left to the write thread's next tick. PASSIVE_LEVEL; takes PortLock to read the pipe,
+// never across the reset.
 static BOOLEAN Usb_ResetHere(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   USBD_PIPE_INFORMATION pipe;
@@ -74,13 +77,18 @@ static BOOLEAN Usb_ResetHere(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
           ? Usb_TakePipe(port->CommInterface, 0, &pipe)
           : Usb_TakePipe(port->DataInterface, (Pipe == USB_RESET_BULK_IN) ? 0 : 1, &pipe);
   KfReleaseSpinLock(&port->PortLock, irql);
-  if (!present || !NT_SUCCESS(Usb_ResetPipe(DeviceObject, &pipe))) {
+  if (!present) {
     return FALSE;
   }
+  NTSTATUS status = Usb_ResetPipe(DeviceObject, &pipe);
   irql = KfAcquireSpinLock(&port->PortLock);
-  port->ResetPipes &= ~Pipe;
+  if (NT_SUCCESS(status)) {
+    port->ResetPipes &= ~Pipe;
+  } else if (status == STATUS_INSUFFICIENT_RESOURCES) {
+    port->RestartPipes |= Pipe & USB_RESET_RECEIVING;
+  }
   KfReleaseSpinLock(&port->PortLock, irql);
-  return TRUE;
+  return NT_SUCCESS(status);
 }
 
 // The work item's routine: resets the recorded pipes, restarts their pumps, and drops the
@@ -122,27 +130,32 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   }
   KfReleaseSpinLock(&port->PortLock, oldIrql);
 
-  // A receiving pipe whose reset failed (the device did not answer within the second, or
-  // refused) may still be halted, and a transfer sent to it would wait behind the halt for
-  // ever: its pump stays released and the pipe recorded, and the pump's next start (the next
-  // open) asks for the reset again. The bulk-out pump restarts whatever the outcome, as its
-  // next start waits for an empty transmit ring. A pipe whose copy has gone is forgotten.
+  // A receiving pipe whose reset failed may still be halted, and a transfer sent to it would
+  // wait behind the halt for ever: its pump stays released and the pipe recorded, and the
+  // pump's next start asks for the reset again. That is the write thread's next tick when the
+  // reset could not get its URB or IRP, else (the device did not answer within the second,
+  // or refused) the next open. The bulk-out pump restarts whatever the outcome, as its next
+  // start waits for an empty transmit ring. A pipe whose copy has gone is forgotten.
   ULONG failed = 0;
-  if ((reset & USB_RESET_BULK_IN) != 0 && !NT_SUCCESS(Usb_ResetPipe(DeviceObject, &pipes[0]))) {
-    failed |= USB_RESET_BULK_IN;
-  }
-  if ((reset & USB_RESET_BULK_OUT) != 0) {
-    Usb_ResetPipe(DeviceObject, &pipes[1]);
-  }
-  if ((reset & USB_RESET_INTERRUPT) != 0 && !NT_SUCCESS(Usb_ResetPipe(DeviceObject, &pipes[2]))) {
-    failed |= USB_RESET_INTERRUPT;
+  ULONG shortOf = 0;
+  for (ULONG i = 0; i < 3; i++) {  // pipes[i] is the pipe of bit 1 << i
+    const ULONG pipe = (ULONG)1 << i;
+    if ((reset & pipe) == 0) {
+      continue;
+    }
+    NTSTATUS status = Usb_ResetPipe(DeviceObject, &pipes[i]);
+    if (!NT_SUCCESS(status) && (pipe & USB_RESET_RECEIVING) != 0) {
+      failed |= pipe;
+      shortOf |= (status == STATUS_INSUFFICIENT_RESOURCES) ? pipe : 0;
+    }
   }
   reset &= ~failed;
   oldIrql = KfAcquireSpinLock(&port->PortLock);
   // Only the receiving pipes: the bulk-out record went at the start, and one there now is a
   // new halt (the chunk behind the old one failed as the reset cleared it), which the queued
   // next run must find.
-  port->ResetPipes &= ~(asked & ~failed & ~USB_RESET_BULK_OUT);
+  port->ResetPipes &= ~(asked & ~failed & USB_RESET_RECEIVING);
+  port->RestartPipes |= shortOf;
   BOOLEAN open = port->OpenCount != 0;
   KfReleaseSpinLock(&port->PortLock, oldIrql);
   // The pumps take PortLock themselves and send outside it. The bulk-out pump goes on with
@@ -162,10 +175,10 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 // TRUE when the pump of Pipe must not start yet: the pipe halted and its reset is still to run
 // or has failed, so a transfer sent now could wait behind the halt for ever. The reset is then
 // queued (unless it is already), and its run starts the pump. A port without its work item
-// resets the pipe here when the caller may wait (PASSIVE_LEVEL: an open, a start) and starts
-// as usual once that worked; otherwise the pump stays released for the next such start. FALSE:
-// start as usual (also once removal has begun). Any IRQL up to DISPATCH_LEVEL with no spin
-// lock held (the pumps' starts); takes PortLock.
+// resets the pipe here when the caller may wait (PASSIVE_LEVEL: an open, a start, a write, the
+// write thread's tick) and starts as usual once that worked; otherwise the pump stays released
+// for the next such start. FALSE: start as usual (also once removal has begun). Any IRQL up to
+// DISPATCH_LEVEL with no spin lock held (the pumps' starts); takes PortLock.
 BOOLEAN Usb_ResetBeforeStart(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
   KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);

@@ -53,6 +53,10 @@ NTSTATUS Usb_ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
 #define USB_RESET_BULK_IN ((ULONG)0x1)    // DataInterface pipe 0; restarts the bulk-in pump
 #define USB_RESET_BULK_OUT ((ULONG)0x2)   // DataInterface pipe 1; restarts the bulk-out pump
 #define USB_RESET_INTERRUPT ((ULONG)0x4)  // CommInterface pipe 0; restarts the notification pump
+// The pipes whose pumps receive. A shortage that stops them is retried by the write thread's
+// tick (RestartPipes); the bulk-out pump's retry is the transmit ring's own (Write_StartNext
+// starts it while bytes wait).
+#define USB_RESET_RECEIVING (USB_RESET_BULK_IN | USB_RESET_INTERRUPT)
 // Records that the pipes in Pipes halted and queues WorkIem_ResetUSBPort, with a reference
 // held until it has run, unless a run is queued already (that run resets them too). A pump's
 // completion calls it with PortLock held, after the pump released itself. FALSE when nothing
@@ -132,6 +136,7 @@ NTSTATUS Notify_Stop(PDEVICE_OBJECT DeviceObject);
 // The mechanism the three pumps share (pump.cpp). A PUMP names one pump's fields in the
 // record: its four resources, its idle event and its transfer state.
 typedef struct _PUMP {
+  ULONG Pipe;  // its USB_RESET_* bit
   PUCHAR* Buffer;
   PIRP* Irp;
   PURB* Urb;
@@ -182,6 +187,10 @@ VOID Pump_End(PPUMP Pump);
 // freed before IoCancelIrp has returned), a run with no transfer out is released at once;
 // then waits for Idle. PASSIVE_LEVEL; no lock held.
 NTSTATUS Pump_Stop(PDEVICE_OBJECT DeviceObject, PPUMP Pump);
+// Starts again the receiving pumps recorded in RestartPipes, which a shortage of pool, an IRP
+// or the work item stopped. The write thread's tick: PASSIVE_LEVEL (a reset without the work
+// item runs on this thread); no lock held.
+VOID Pump_Restart(PDEVICE_OBJECT DeviceObject);
 
 // ---- Control-line requests (line.cpp)
 // Usb_SetControlLine: DTR on (non-zero) or off, holding a reference while it sends; the

@@ -305,6 +305,24 @@ TEST_P(OpenTest, FailedThreadCreationFailsTheOpenCleanly) {
   }
 }
 
+// The notification pump cannot get its IRP at the open: the open succeeds all the same, and the
+// write thread's tick starts the pump once the IRP can be had, so the open port hears the modem
+// without a reopen.
+TEST_P(OpenTest, ANotificationPumpWithoutItsIrpAtTheOpenStartsAtTheNextTick) {
+  Build(testbed::Stage::Started);
+  kernel::FaultPlan plan;
+  plan.target.kind = kernel::FaultKind::Irp;
+  plan.nth = 1;  // the open's first IRP is the notification pump's
+  bed_->kernel().faults().Arm(plan);
+  ASSERT_EQ(bed_->Open(), STATUS_SUCCESS);
+  bed_->kernel().faults().Disarm();
+  EXPECT_EQ(bed_->kernel().faults().Failures(), 1u);
+  bed_->scripted().PushSerialState(0x0001);  // bRxCarrier: DCD on
+  EXPECT_TRUE(testbed::Eventually([&] {
+    return (ReadULongNoFence(&ext()->ModemStatus) & SERIAL_DCD_STATE) != 0;
+  })) << "the open port never heard the modem";
+}
+
 // Every pool and IRP allocation of the driver between the open and the end of the close fails
 // in turn (the notification pump's, the control-line requests'): the open still succeeds,
 // nothing hangs and nothing leaks; the verifier checks the rest at the removal.

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kernel/faults.h"
 #include "modem/descriptors.h"
 #include "reliability/device_faults.h"
 
@@ -109,11 +110,9 @@ ULONG ModemStatus(app::Port& port) {
   return lines;
 }
 
-class PipeFaults : public testing::TestWithParam<std::tuple<PipeCase, BusMode>> {};
-
-TEST_P(PipeFaults, ThePortCarriesTrafficAgainAfterThem) {
-  const auto& [c, mode] = GetParam();
-  testbed::TestBed bed(FaultBed(mode));
+// Makes the fault on an open port and checks that the port carries traffic again, that each
+// failure got its own reset and that the driver saw the fault the device made.
+void ExpectTrafficAfter(testbed::TestBed& bed, const PipeCase& c) {
   modem::ScriptedModem& modem = bed.scripted();
   app::Port& port = bed.app();
   const uint8_t endpoint = EndpointOf(c.pipe);
@@ -186,14 +185,53 @@ TEST_P(PipeFaults, ThePortCarriesTrafficAgainAfterThem) {
   EXPECT_EQ(seen, failures);
 }
 
+class PipeFaults : public testing::TestWithParam<std::tuple<PipeCase, BusMode>> {};
+
+TEST_P(PipeFaults, ThePortCarriesTrafficAgainAfterThem) {
+  const auto& [c, mode] = GetParam();
+  testbed::TestBed bed(FaultBed(mode));
+  ExpectTrafficAfter(bed, c);
+}
+
+std::string PipeCaseName(const testing::TestParamInfo<std::tuple<PipeCase, BusMode>>& info) {
+  const PipeCase& c = std::get<0>(info.param);
+  return std::string(PipeName(c.pipe)) + c.fault.name + "_" + std::get<1>(info.param).name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, PipeFaults,
                          testing::Combine(testing::ValuesIn(PipeCases()),
                                           testing::ValuesIn(kBusModes)),
-                         [](const testing::TestParamInfo<std::tuple<PipeCase, BusMode>>& info) {
-                           const PipeCase& c = std::get<0>(info.param);
-                           return std::string(PipeName(c.pipe)) + c.fault.name + "_" +
-                                  std::get<1>(info.param).name;
-                         });
+                         PipeCaseName);
+
+// The same on a port whose reset work item could not be allocated at AddDevice: the threads
+// that start the pumps reset the halted pipe themselves (the write thread's tick for the
+// receiving pipes, the next write or tick for the bulk-out pipe), so the port recovers while
+// it stays open.
+class PipeFaultsWithoutTheWorkItem : public testing::TestWithParam<std::tuple<PipeCase, BusMode>> {
+};
+
+TEST_P(PipeFaultsWithoutTheWorkItem, ThePortCarriesTrafficAgainAfterThem) {
+  const auto& [c, mode] = GetParam();
+  testbed::TestBed bed(FaultBed(mode, {}, testbed::Stage::Plugged));
+  bed.kernel().faults().Arm({{kernel::FaultKind::WorkItem, 0, nullptr}, 1});
+  ASSERT_EQ(bed.Add(), STATUS_SUCCESS);
+  EXPECT_EQ(bed.kernel().faults().Failures(), 1u);
+  bed.kernel().faults().Disarm();
+  ASSERT_EQ(bed.Start(), STATUS_SUCCESS);
+  ASSERT_EQ(bed.Open(), STATUS_SUCCESS);
+  ExpectTrafficAfter(bed, c);
+}
+
+const PipeCase kWithoutTheWorkItem[] = {
+    {Pipe::BulkIn, kFaults[0]},        // a stall
+    {Pipe::BulkOut, kFaults[6]},       // three CRC errors in a row
+    {Pipe::Notification, kFaults[0]},  // a stall
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, PipeFaultsWithoutTheWorkItem,
+                         testing::Combine(testing::ValuesIn(kWithoutTheWorkItem),
+                                          testing::ValuesIn(kBusModes)),
+                         PipeCaseName);
 
 // ---- Notifications that are not SERIAL_STATE records --------------------------------------
 

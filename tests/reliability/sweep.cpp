@@ -182,11 +182,11 @@ class TablePrinter : public testing::Environment {
     std::lock_guard lock(g_rowsMutex);
     if (g_rows.empty()) return;
     printf("\nfault sweep (%s)\n", FullSweep() ? "full: every ordinal" : "ordinal 1 of each site");
-    printf("%-24s %-24s %6s %6s %6s %9s %6s %9s\n", "scenario", "bus mode", "sites", "runs",
-           "fired", "dataless", "known", "failures");
+    printf("%-24s %-24s %6s %6s %6s %9s %9s\n", "scenario", "bus mode", "sites", "runs", "fired",
+           "dataless", "failures");
     for (const SweepRow& row : g_rows) {
-      printf("%-24s %-24s %6zu %6zu %6zu %9zu %6zu %9zu\n", row.scenario.c_str(), row.mode.c_str(),
-             row.sites, row.runs, row.fired, row.dataless, row.known, row.failures);
+      printf("%-24s %-24s %6zu %6zu %6zu %9zu %9zu\n", row.scenario.c_str(), row.mode.c_str(),
+             row.sites, row.runs, row.fired, row.dataless, row.failures);
     }
     fflush(stdout);
   }
@@ -211,48 +211,6 @@ std::string Excerpt(const std::string& output) {
     }
   }
   return excerpt;
-}
-
-// Faults the sweep found that are reported and not yet mended, by scenario and site: such a
-// run is counted apart and printed, not failed. KORVA_SWEEP_STRICT=1 fails them as well.
-struct KnownFault {
-  const char* scenario;
-  const char* site;  // part of the site's name
-  const char* what;
-};
-constexpr const char* kKnownProblem = "the stall was not recovered from";
-constexpr KnownFault kKnownOpen[] = {
-    // A failed pipe reset is tried again at the next start of the pump, which a closed and
-    // reopened port gives it: the port recovers then, not while it stays open.
-    {"StalledBulkIn", "Usb_ResetPipe",
-     "the pipe reset's URB could not be allocated: the bulk-in pipe stays halted until the "
-     "port is closed and reopened"},
-    {"StalledBulkIn", "Usb_SubmitUrbSync",
-     "the pipe reset's IRP could not be allocated: as above, recovered at the reopen"},
-    {"StalledBulkIn", "Pump_Acquire",
-     "the bulk-in pump's restart after the reset could not get its run's resources: nothing "
-     "starts it again while the port stays open (a close and reopen does)"},
-    {"StalledBulkIn", "Drv_AddDevice",
-     "without the reset work item (its allocation failed at AddDevice) the halted bulk-in "
-     "pipe is reset by the next open, not while the port stays open"},
-};
-
-// Only the scenario's own check of the stall may fail: a run that stops, hangs or leaves the
-// port unusable after the reopen or replug fails whatever the list says.
-const char* KnownOpen(const Scenario& scenario, const Site& site, const RunOutcome& outcome) {
-  const char* strict = getenv("KORVA_SWEEP_STRICT");
-  if (strict != nullptr && strcmp(strict, "1") == 0) return nullptr;
-  if (!outcome.ended || outcome.stopped) return nullptr;
-  for (const std::string& problem : outcome.problems) {
-    if (problem.rfind(kKnownProblem, 0) != 0) return nullptr;
-  }
-  for (const KnownFault& known : kKnownOpen) {
-    if (strcmp(known.scenario, scenario.name) == 0 &&
-        site.name.find(known.site) != std::string::npos) {
-      return known.what;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -463,12 +421,6 @@ SweepRow SweepScenario(const Scenario& scenario, const testbed::BusMode& mode) {
       row.fired += outcome.fired;
       row.dataless += outcome.dataless;
       if (outcome.ok()) continue;
-      if (const char* known = KnownOpen(scenario, site, outcome)) {
-        ++row.known;
-        printf("known open fault: %s, %s call %" PRIu64 " at %s: %s\n", scenario.name,
-               KindName(site.kind), ordinal, site.name.c_str(), known);
-        continue;
-      }
       ++row.failures;
       std::string problems;
       for (const std::string& problem : outcome.problems) problems += "    " + problem + "\n";

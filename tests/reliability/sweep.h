@@ -125,7 +125,6 @@ struct SweepRow {
   size_t runs = 0;
   size_t fired = 0;     // runs whose armed call was reached
   size_t dataless = 0;  // runs that left the port started but without a configuration
-  size_t known = 0;     // runs that failed with a fault reported and not yet mended
   size_t failures = 0;  // runs that failed a check
 };
 SweepRow SweepScenario(const Scenario& scenario, const testbed::BusMode& mode);
