@@ -295,8 +295,12 @@ void CdcAcmFunction::Hold(uint8_t target) {
 }
 
 void CdcAcmFunction::Release(uint8_t target) {
+  Release({target});
+}
+
+void CdcAcmFunction::Release(std::initializer_list<uint8_t> targets) {
   SpinLockGuard guard(lock_);
-  faults_[target].held = false;
+  for (uint8_t target : targets) faults_[target].held = false;
   ChangedLocked();
 }
 

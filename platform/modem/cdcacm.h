@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string_view>
@@ -128,6 +129,8 @@ class CdcAcmFunction : public UsbFunction {
   // The target is NAKed until Release(target).
   void Hold(uint8_t target);
   void Release(uint8_t target);
+  // Several at once: no packet is answered between their releases.
+  void Release(std::initializer_list<uint8_t> targets);
 
   // ---- Observations
   // wValue of every SET_CONTROL_LINE_STATE, oldest first.

@@ -978,8 +978,7 @@ TEST_F(BusTest, FullSpeedBulkPipesShareEachFrameRoundRobin) {
   }
   Pending write(pdo(), bulkOut_, kOut, std::vector<uint8_t>(kReadLength, 0x22));
   write.client.Submit(write.urb.get());
-  modem().Release(kBulkInEndpoint);
-  modem().Release(kBulkOutEndpoint);
+  modem().Release({kBulkInEndpoint, kBulkOutEndpoint});
   for (auto& r : reads) ASSERT_TRUE(r->client.Wait(kBound));
   ASSERT_TRUE(write.client.Wait(kBound));
   EXPECT_EQ(write.client.status(), STATUS_SUCCESS);
