@@ -710,6 +710,39 @@ MUTANTS = [
         ),
     ),
     dict(
+        name="reset-end-forgets-new-bulk-out-halt",
+        kind="race",
+        file="driver/usb/reset.cpp",
+        find="""  port->ResetPipes &= ~(asked & ~failed & USB_RESET_RECEIVING);""",
+        replace="""  port->ResetPipes &= ~(asked & ~failed);""",
+        fear="the end of a reset run clears every pipe it was asked for: a bulk-out halt recorded "
+        "while the run reset the pipe before is lost, and the rest of the write waits behind "
+        "the halt for ever",
+        search=r"^(Modes/ResetRace|Faults/PipeFaults)",
+    ),
+    dict(
+        name="pump-shortage-not-retried",
+        kind="plain",
+        file="driver/usb/pump.cpp",
+        find="""    port->RestartPipes |= pump.Pipe & USB_RESET_RECEIVING;
+""",
+        replace="",
+        fear="a receiving pump whose run could not get its pool or IRP is not started again: the "
+        "open port hears nothing more until a reopen",
+    ),
+    dict(
+        name="bulk-out-start-ignores-halt",
+        kind="plain",
+        file="driver/usb/bulkout.cpp",
+        find="""  if (Usb_ResetBeforeStart(DeviceObject, USB_RESET_BULK_OUT)) {
+    return STATUS_SUCCESS;
+  }
+""",
+        replace="",
+        fear="the bulk-out pump starts on a pipe still recorded as halted: without the reset work "
+        "item nothing resets it, and every write after a transfer error waits for ever",
+    ),
+    dict(
         name="removed-power-no-start-next",
         kind="plain",
         file="driver/frame/power.cpp",
