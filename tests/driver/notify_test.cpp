@@ -208,6 +208,27 @@ TEST_P(NotifyTest, RestartWithoutAnIrpStopsCleanly) {
   EXPECT_TRUE(PumpBed::Until([&] { return Listening(b); }));
 }
 
+// A start that finds no IRP is left for the write thread's tick (Pump_Restart), which listens
+// once the IRP can be had; a stop in between (a close, a sleep, a removal) takes the retry back
+// with it, so a stopped pump stays stopped.
+TEST_P(NotifyTest, AShortageIsRetriedByTheTickUnlessAStopCameFirst) {
+  PumpBed& b = bed();
+  OpenWithLines(b);
+  b.kernel().faults().Arm(Nth(kernel::FaultKind::Irp, 1));
+  EXPECT_EQ(Notify_Start(b.port()), STATUS_INSUFFICIENT_RESOURCES);
+  b.kernel().faults().Disarm();
+  EXPECT_EQ(Notify_Stop(b.port()), STATUS_SUCCESS);
+  Pump_Restart(b.port());
+  EXPECT_FALSE(b.NotifyHolds());
+  EXPECT_TRUE(b.tap().Transfers(b.NotifyPipe()).empty());
+
+  b.kernel().faults().Arm(Nth(kernel::FaultKind::Irp, 1));
+  EXPECT_EQ(Notify_Start(b.port()), STATUS_INSUFFICIENT_RESOURCES);
+  b.kernel().faults().Disarm();
+  Pump_Restart(b.port());
+  EXPECT_TRUE(PumpBed::Until([&] { return Listening(b); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NotifyTest, testing::ValuesIn(testbed::kBusModes),
                          testbed::BusModeName);
 

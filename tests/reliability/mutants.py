@@ -731,6 +731,16 @@ MUTANTS = [
         "open port hears nothing more until a reopen",
     ),
     dict(
+        name="pump-stop-keeps-retry",
+        kind="plain",
+        file="driver/usb/pump.cpp",
+        find="""  port->RestartPipes &= ~Pump->Pipe;
+""",
+        replace="",
+        fear="a stop leaves a pending retry of a shortage in place: the write thread's tick starts "
+        "a pump that a sleep or a close has just stopped",
+    ),
+    dict(
         name="bulk-out-start-ignores-halt",
         kind="plain",
         file="driver/usb/bulkout.cpp",
