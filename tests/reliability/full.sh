@@ -17,7 +17,7 @@ KORVA_SWEEP=full build/tests/korva_reliability_tests --gtest_filter='*Sweep*:Fau
 
 echo "=== device races over ${KORVA_SEEDS:-2000} seeds"
 KORVA_SEEDS=${KORVA_SEEDS:-2000} build/tests/korva_reliability_tests \
-  --gtest_filter='*UnplugRace*:*StartUnplugRace*:*StallRace*:*TimeoutRace*'
+  --gtest_filter='*UnplugRace*:*StartUnplugRace*:*StallRace*:*ResetRace*:*TimeoutRace*'
 
 echo "=== every fuzz target for ${KORVA_FUZZ_SECONDS:-3600} s"
 KORVA_FUZZ_WAIT=1 fuzz/run.sh --long "${KORVA_FUZZ_DIR:-$root/build-fuzz/runs}"
