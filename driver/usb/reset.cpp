@@ -135,7 +135,9 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   // pump's next start asks for the reset again. That is the write thread's next tick when the
   // reset could not get its URB or IRP, else (the device did not answer within the second,
   // or refused) the next open. The bulk-out pump restarts whatever the outcome, as its next
-  // start waits for an empty transmit ring. A pipe whose copy has gone is forgotten.
+  // start waits for an empty transmit ring, except when its reset could not get its URB or
+  // IRP: the pipe is recorded again, and the next write or tick asks for the reset. A pipe
+  // whose copy has gone is forgotten.
   ULONG failed = 0;
   ULONG shortOf = 0;
   for (ULONG i = 0; i < 3; i++) {  // pipes[i] is the pipe of bit 1 << i
@@ -144,10 +146,14 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
       continue;
     }
     NTSTATUS status = Usb_ResetPipe(DeviceObject, &pipes[i]);
-    if (!NT_SUCCESS(status) && (pipe & USB_RESET_RECEIVING) != 0) {
-      failed |= pipe;
-      shortOf |= (status == STATUS_INSUFFICIENT_RESOURCES) ? pipe : 0;
+    if (NT_SUCCESS(status)) {
+      continue;
     }
+    const BOOLEAN shortage = (status == STATUS_INSUFFICIENT_RESOURCES) ? TRUE : FALSE;
+    if ((pipe & USB_RESET_RECEIVING) != 0 || shortage) {
+      failed |= pipe;
+    }
+    shortOf |= shortage ? pipe : 0;
   }
   reset &= ~failed;
   oldIrql = KfAcquireSpinLock(&port->PortLock);
@@ -155,7 +161,8 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   // new halt (the chunk behind the old one failed as the reset cleared it), which the queued
   // next run must find.
   port->ResetPipes &= ~(asked & ~failed & USB_RESET_RECEIVING);
-  port->RestartPipes |= shortOf;
+  port->ResetPipes |= failed & USB_RESET_BULK_OUT;
+  port->RestartPipes |= shortOf & USB_RESET_RECEIVING;
   BOOLEAN open = port->OpenCount != 0;
   KfReleaseSpinLock(&port->PortLock, oldIrql);
   // The pumps take PortLock themselves and send outside it. The bulk-out pump goes on with

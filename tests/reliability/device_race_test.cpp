@@ -228,7 +228,9 @@ TEST_P(ResetRace, AHaltDuringTheResetGetsItsOwn) {
     testbed::TestBed bed(FaultBed(mode));
     modem::ScriptedModem& modem = bed.scripted();
     app::Port& port = bed.app();
-    const size_t idle = bed.bus().PendingTransfers(bed.pdo());
+    // Settled: the open's DTR request is answered, a bulk-in and a notification transfer wait.
+    const size_t idle = 2;
+    ASSERT_TRUE(testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == idle; }));
     modem.FailNext(modem::kBulkOutEndpoint, 2, USBD_STATUS_CRC);
     modem.Hold(modem::kControlRequests);
     std::vector<uint8_t> bytes(200);

@@ -233,6 +233,41 @@ INSTANTIATE_TEST_SUITE_P(Faults, PipeFaultsWithoutTheWorkItem,
                                           testing::ValuesIn(kBusModes)),
                          PipeCaseName);
 
+// The bulk-out pipe's reset cannot get its URB: the pipe stays recorded as halted, and the
+// write thread's next tick asks for the reset again, so the rest of the write goes rather than
+// waiting behind the halt.
+class BulkOutResetShortage : public testing::TestWithParam<BusMode> {};
+
+TEST_P(BulkOutResetShortage, TheNextTickResetsThePipe) {
+  testbed::TestBed bed(FaultBed(GetParam()));
+  modem::ScriptedModem& modem = bed.scripted();
+  // Settled: the open's DTR request is answered, a bulk-in and a notification transfer wait.
+  const size_t idle = 2;
+  ASSERT_TRUE(testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == idle; }));
+  modem.Hold(modem::kBulkOutEndpoint);
+  const std::vector<uint8_t> bytes = Pattern(200);
+  ASSERT_EQ(bed.app().Write(bytes).status, STATUS_SUCCESS);
+  // The first chunk is out; from here the driver's next pool block is the reset's URB.
+  ASSERT_TRUE(
+      testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == idle + 1; }));
+  kernel::FaultPlan plan;
+  plan.target.kind = kernel::FaultKind::Pool;
+  plan.target.tag = KORVA_POOL_TAG;
+  plan.nth = 1;
+  bed.kernel().faults().Arm(plan);
+  modem.FailNext(modem::kBulkOutEndpoint, 1, USBD_STATUS_CRC);
+  modem.Release(modem::kBulkOutEndpoint);
+  ASSERT_TRUE(modem.WaitSent(bytes.size() - 64, kBound)) << "the write stopped at the halt";
+  bed.kernel().faults().Disarm();
+  EXPECT_EQ(bed.kernel().faults().Failures(), 1u);
+  EXPECT_EQ(modem.Sent(), std::vector<uint8_t>(bytes.begin() + 64, bytes.end()));
+  // The reset without its URB sent nothing; the one after it cleared the halt.
+  EXPECT_TRUE(testbed::Eventually([&] { return Resets(bed, modem::kBulkOutEndpoint) == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BulkOutResetShortage, testing::ValuesIn(kBusModes),
+                         testbed::BusModeName);
+
 // ---- Notifications that are not SERIAL_STATE records --------------------------------------
 
 struct RecordCase {
