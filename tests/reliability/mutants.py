@@ -741,6 +741,16 @@ MUTANTS = [
         "a pump that a sleep or a close has just stopped",
     ),
     dict(
+        name="bulk-out-reset-shortage-restarts",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  port->ResetPipes |= failed & USB_RESET_BULK_OUT;
+""",
+        replace="",
+        fear="a bulk-out reset that found no pool is forgotten: the next write sends behind the "
+        "halt and waits there until close",
+    ),
+    dict(
         name="bulk-out-start-ignores-halt",
         kind="plain",
         file="driver/usb/bulkout.cpp",

@@ -1,7 +1,7 @@
 // The fault sweep over the port's life cycle: plug, start and remove; open, traffic and close;
 // surprise removal with a read, a write and a wait pending; a stop and start while closed;
-// sleep and wake with I/O pending; a stalled bulk-in pipe recovered while open. Each scenario
-// is swept over every failable call it reaches (sweep.h).
+// sleep and wake with I/O pending; a stalled bulk-in or bulk-out pipe recovered while open.
+// Each scenario is swept over every failable call it reaches (sweep.h).
 #include "reliability/sweep.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +160,26 @@ void StalledBulkIn(SweepRun& run) {
   bed.Close();
 }
 
+// The bulk-out pipe stalls while open: the chunk that met the stall is lost, the driver clears
+// the halt and the rest of the write comes back through the plug, in order.
+void StalledBulkOut(SweepRun& run) {
+  TestBed& bed = run.bed();
+  if (!StartAndOpen(run)) return;
+  app::Port& port = bed.app();
+  if (run.BoundReads(port) != STATUS_SUCCESS) return;
+  bed.modem().StallEndpoint(modem::kBulkOutEndpoint);
+  const std::vector<uint8_t> bytes = Pattern(200, 11);
+  app::Pending write = port.WriteAsync(bytes);
+  run.CheckWrite(write, 200, "the write");
+  const std::vector<uint8_t> after(bytes.begin() + 64, bytes.end());
+  const size_t got = run.ReadBack(port, after, "a read after the stall");
+  if (write.Status() == STATUS_SUCCESS && got != after.size()) {
+    run.Problem("the stall was not recovered from: " + std::to_string(got) + " of " +
+                std::to_string(after.size()) + " bytes came back");
+  }
+  bed.Close();
+}
+
 const Scenario kScenarios[] = {
     {"PlugStartRemove", PlugStartRemove},
     {"OpenTrafficClose", OpenTrafficClose},
@@ -167,6 +187,7 @@ const Scenario kScenarios[] = {
     {"StopStartClosed", StopStartClosed},
     {"SleepWakePending", SleepWakePending},
     {"StalledBulkIn", StalledBulkIn},
+    {"StalledBulkOut", StalledBulkOut},
 };
 
 class Sweep : public testing::TestWithParam<Scenario> {};
