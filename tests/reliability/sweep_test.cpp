@@ -141,43 +141,33 @@ void SleepWakePending(SweepRun& run) {
   run.Finished(wait, "the wait pending across the sleep");
 }
 
-// The bulk-in pipe stalls while open: the driver clears the halt and the bytes that were
-// waiting come through, in order.
-void StalledBulkIn(SweepRun& run) {
+// A data pipe stalls while open: the driver clears the halt and a write of 200 bytes comes
+// back through the plug, in order. A stall fails the transfer it meets: on bulk-in before the
+// device gives up a byte, on bulk-out with its chunk (`lost`, the first 64 bytes) gone.
+void StallWhileOpen(SweepRun& run, uint8_t endpoint, size_t lost) {
   TestBed& bed = run.bed();
   if (!StartAndOpen(run)) return;
   app::Port& port = bed.app();
   if (run.BoundReads(port) != STATUS_SUCCESS) return;
-  bed.modem().StallEndpoint(modem::kBulkInEndpoint);
-  const std::vector<uint8_t> bytes = Pattern(200, 9);
+  bed.modem().StallEndpoint(endpoint);
+  const std::vector<uint8_t> bytes = Pattern(200, static_cast<uint8_t>(endpoint));
   app::Pending write = port.WriteAsync(bytes);
   run.CheckWrite(write, 200, "the write");
-  const size_t got = run.ReadBack(port, bytes, "a read through the stall");
-  if (write.Status() == STATUS_SUCCESS && got != bytes.size()) {
-    run.Problem("the stall was not recovered from: " + std::to_string(got) +
-                " of 200 bytes came back");
+  const std::vector<uint8_t> arriving(bytes.begin() + lost, bytes.end());
+  const size_t got = run.ReadBack(port, arriving, "a read through the stall");
+  if (write.Status() == STATUS_SUCCESS && got != arriving.size()) {
+    run.Problem("the stall was not recovered from: " + std::to_string(got) + " of " +
+                std::to_string(arriving.size()) + " bytes came back");
   }
   bed.Close();
 }
 
-// The bulk-out pipe stalls while open: the chunk that met the stall is lost, the driver clears
-// the halt and the rest of the write comes back through the plug, in order.
+void StalledBulkIn(SweepRun& run) {
+  StallWhileOpen(run, modem::kBulkInEndpoint, 0);
+}
+
 void StalledBulkOut(SweepRun& run) {
-  TestBed& bed = run.bed();
-  if (!StartAndOpen(run)) return;
-  app::Port& port = bed.app();
-  if (run.BoundReads(port) != STATUS_SUCCESS) return;
-  bed.modem().StallEndpoint(modem::kBulkOutEndpoint);
-  const std::vector<uint8_t> bytes = Pattern(200, 11);
-  app::Pending write = port.WriteAsync(bytes);
-  run.CheckWrite(write, 200, "the write");
-  const std::vector<uint8_t> after(bytes.begin() + 64, bytes.end());
-  const size_t got = run.ReadBack(port, after, "a read after the stall");
-  if (write.Status() == STATUS_SUCCESS && got != after.size()) {
-    run.Problem("the stall was not recovered from: " + std::to_string(got) + " of " +
-                std::to_string(after.size()) + " bytes came back");
-  }
-  bed.Close();
+  StallWhileOpen(run, modem::kBulkOutEndpoint, 64);
 }
 
 const Scenario kScenarios[] = {
