@@ -21,14 +21,16 @@
 namespace korva::test {
 namespace {
 
-// Each scenario runs under two seeded strategies: priority changes drawn among the first 3000
-// scheduling steps (about one run's length, so that each lands inside the run and hands the
-// turn to a thread that then runs until it blocks), and a random walk that picks the next
-// thread afresh at every scheduling point. 60 seeds of each unless KORVA_SEEDS asks for more;
-// a failing run names its schedule for a replay with KORVA_SCHEDULE.
+// Each scenario runs under three seeded strategies: priority changes drawn among the first 1000
+// or the first 3000 scheduling steps (the start of a run, where its threads first meet, and
+// about one run's length, so that each lands inside the run and hands the turn to a thread
+// that then runs until it blocks), and a random walk that picks the next thread afresh at
+// every scheduling point. 60 seeds of each unless KORVA_SEEDS asks for more; a failing run
+// names its schedule for a replay with KORVA_SCHEDULE.
 void Sweep(const std::function<void()>& scenario) {
   const int seeds = std::max(testbed::SeedCount(), 60);
-  for (const auto& [strategy, extra] : {std::pair{"pct", "steps=3000"}, std::pair{"random", ""}}) {
+  for (const auto& [strategy, extra] :
+       {std::pair{"pct", "steps=1000"}, std::pair{"pct", "steps=3000"}, std::pair{"random", ""}}) {
     for (const std::string& schedule : testbed::SweepSchedules(strategy, seeds, extra)) {
       const bool failedBefore = testing::Test::HasFailure();
       testbed::RunSchedule(schedule, scenario);
