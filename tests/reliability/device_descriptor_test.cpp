@@ -278,7 +278,12 @@ TEST_P(LyingDescriptors, TheStartRefusesOrSurvivesThem) {
   SetReadTimeout(port, 50);
   bed.scripted().PushReceived("incoming");
   ASSERT_EQ(port.Write("outgoing").status, STATUS_SUCCESS);
-  // What does not arrive is not invented: a read that times out reports nothing.
+  // What does not arrive is not invented: a read that times out reports nothing. What does
+  // arrive is in the receive ring before the reads begin, so that their 50 ms time-out is not
+  // a race with the bus on a loaded machine.
+  if (c.received) {
+    EXPECT_TRUE(bed.scripted().WaitDrained(kBound));
+  }
   EXPECT_EQ(ReadUpTo(port, 8), c.received ? "incoming" : "");
   if (c.sent) {
     EXPECT_TRUE(bed.scripted().WaitSent(8, kBound));
