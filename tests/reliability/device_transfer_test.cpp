@@ -389,6 +389,8 @@ TEST_P(PacketSizeTest, PacketsLargerThanTheTransferOverrunAndAreDropped) {
   modem.PushReceived(Pattern(100));
   ASSERT_TRUE(modem.WaitHaltClears(modem::kBulkInEndpoint, 1, kBound));
   modem.PushReceived("fits");
+  // In the receive ring before the 100 ms reads begin: their time-out is no race with the bus.
+  ASSERT_TRUE(modem.WaitDrained(kBound));
   EXPECT_EQ(ReadUpTo(port, 4), "fits");
 
   // A 20-byte notification into the 16-byte transfer, then a good one.
