@@ -270,8 +270,8 @@ NTSTATUS Pump_Stop(PDEVICE_OBJECT DeviceObject, PPUMP Pump) {
 }
 
 // Starts again the receiving pumps a shortage stopped. PASSIVE_LEVEL; takes PortLock to take
-// the record, calls the starts without it. A start that fails for want of resources again
-// records itself again, for the next tick.
+// the record, calls the starts without it. A start that still finds no resources records
+// itself for the next tick.
 VOID Pump_Restart(PDEVICE_OBJECT DeviceObject) {
   KORVA_ASSERT_IRQL_AT_MOST(PASSIVE_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);

@@ -64,6 +64,12 @@ inline size_t Resets(testbed::TestBed& bed, uint8_t endpoint) {
   return Records(bed, usb::TransferRecord::Kind::ResetPipe, endpoint).size();
 }
 
+// Waits (bounded) until `count` transfers are at the bus beyond the two an open port keeps at
+// rest (its bulk-in and its notification transfer, the open's DTR request answered).
+inline bool WaitTransfersOut(testbed::TestBed& bed, size_t count) {
+  return testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == 2 + count; });
+}
+
 // No transfer of the bus ever moved more than it asked for.
 inline void ExpectNothingMovedPastItsBuffer(testbed::TestBed& bed) {
   for (const usb::TransferRecord& r : bed.bus().History(bed.pdo())) {

@@ -228,17 +228,14 @@ TEST_P(ResetRace, AHaltDuringTheResetGetsItsOwn) {
     testbed::TestBed bed(FaultBed(mode));
     modem::ScriptedModem& modem = bed.scripted();
     app::Port& port = bed.app();
-    // Settled: the open's DTR request is answered, a bulk-in and a notification transfer wait.
-    const size_t idle = 2;
-    ASSERT_TRUE(testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == idle; }));
+    ASSERT_TRUE(WaitTransfersOut(bed, 0)) << "the open port did not settle";
     modem.FailNext(modem::kBulkOutEndpoint, 2, USBD_STATUS_CRC);
     modem.Hold(modem::kControlRequests);
     std::vector<uint8_t> bytes(200);
     std::iota(bytes.begin(), bytes.end(), uint8_t{1});
     ASSERT_EQ(port.Write(bytes).status, STATUS_SUCCESS);
     // Out: the held reset and the second chunk behind the halt.
-    ASSERT_TRUE(
-        testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == idle + 2; }));
+    ASSERT_TRUE(WaitTransfersOut(bed, 2));
     modem.Release(modem::kControlRequests);
     ASSERT_TRUE(modem.WaitSent(bytes.size() - 128, kBound)) << "the write stopped at a halt";
     EXPECT_EQ(modem.Sent(), std::vector<uint8_t>(bytes.begin() + 128, bytes.end()));

@@ -241,15 +241,12 @@ class BulkOutResetShortage : public testing::TestWithParam<BusMode> {};
 TEST_P(BulkOutResetShortage, TheNextTickResetsThePipe) {
   testbed::TestBed bed(FaultBed(GetParam()));
   modem::ScriptedModem& modem = bed.scripted();
-  // Settled: the open's DTR request is answered, a bulk-in and a notification transfer wait.
-  const size_t idle = 2;
-  ASSERT_TRUE(testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == idle; }));
+  ASSERT_TRUE(WaitTransfersOut(bed, 0)) << "the open port did not settle";
   modem.Hold(modem::kBulkOutEndpoint);
   const std::vector<uint8_t> bytes = Pattern(200);
   ASSERT_EQ(bed.app().Write(bytes).status, STATUS_SUCCESS);
   // The first chunk is out; from here the driver's next pool block is the reset's URB.
-  ASSERT_TRUE(
-      testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == idle + 1; }));
+  ASSERT_TRUE(WaitTransfersOut(bed, 1));
   kernel::FaultPlan plan;
   plan.target.kind = kernel::FaultKind::Pool;
   plan.target.tag = KORVA_POOL_TAG;
