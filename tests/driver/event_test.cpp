@@ -408,8 +408,9 @@ TEST_F(WaitTest, CancellingTheCurrentWaitMovesTheNextUp) {
 }
 
 // Free-running: a notification pump toggling the carrier, an application waiting again and
-// again, and another thread changing the mask, all at once. Every wait completes exactly once,
-// either with the carrier event or, when a new mask superseded it, with none.
+// again and cancelling every third wait, and another thread changing the mask, all at once.
+// Every wait completes exactly once: with the carrier event, with none when a new mask
+// superseded it, or cancelled.
 TEST_F(WaitTest, WaitsCompleteOnceUnderConcurrentEventsAndMaskChanges) {
   constexpr int kWaits = 400;
   UseMask(SERIAL_EV_RLSD);
@@ -431,14 +432,22 @@ TEST_F(WaitTest, WaitsCompleteOnceUnderConcurrentEventsAndMaskChanges) {
     }
   });
 
-  int withEvent = 0, superseded = 0;
+  int withEvent = 0, superseded = 0, cancelled = 0;
   for (int i = 0; i < kWaits && !HasFailure(); i++) {
     ControlRequest wait(bed.port(), IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
     // At once when a carrier change came since the last wait took its events.
     NTSTATUS sent = wait.Send();
     EXPECT_TRUE(sent == STATUS_PENDING || sent == STATUS_SUCCESS) << std::hex << sent;
+    if (i % 3 == 2) {
+      wait.Cancel();
+    }
     ASSERT_TRUE(wait.Wait(kGenerous));
     EXPECT_EQ(wait.Completions(), 1);
+    if (wait.Status() == STATUS_CANCELLED) {
+      EXPECT_EQ(wait.Information(), 0u);
+      cancelled++;
+      continue;
+    }
     EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
     EXPECT_EQ(wait.Information(), 4u);
     if (wait.Word0() == SERIAL_EV_RLSD) {
@@ -453,6 +462,7 @@ TEST_F(WaitTest, WaitsCompleteOnceUnderConcurrentEventsAndMaskChanges) {
   masker->Join();
   RecordProperty("with_event", withEvent);
   RecordProperty("superseded", superseded);
+  RecordProperty("cancelled", cancelled);
   EXPECT_EQ(bed.Outstanding(), 1);
 }
 

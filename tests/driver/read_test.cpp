@@ -484,6 +484,72 @@ TEST_P(ReadRace, EveryReadCompletesOnceWhicheverComesFirst) {
       << "a reference was lost or kept: " << port.Outstanding();
 }
 
+// The same reads against purges as well: a purger discards the ring and cancels the reads,
+// the issuer cancels some itself, the time-out and data end the rest, and cleanup takes what
+// is left. Each read completes once, with data and its count, or cancelled with nothing.
+TEST_P(ReadRace, EveryReadCompletesOnceAgainstPurgesCancelsAndTimeOuts) {
+  constexpr int kReads = 200;
+  StreamBed port(GetParam());
+  port.SetTimeouts(0, 0, 2);
+  std::atomic<bool> stop{false};
+  std::vector<app::Pending> reads;
+  reads.reserve(kReads);
+  std::atomic<int> issued{0};
+  auto sender = kernel::Kernel::Current().StartThread("sender", [&] {
+    for (size_t sent = 0; !stop.load(); sent += 16) {
+      port.modem().PushReceived(StreamBytes(sent, 16));
+      LARGE_INTEGER interval;
+      interval.QuadPart = -10000;  // 1 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+  });
+  auto purger = kernel::Kernel::Current().StartThread("purger", [&] {
+    while (!stop.load()) {
+      ULONG mask = SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR;
+      EXPECT_EQ(port.app().ControlIn(IOCTL_SERIAL_PURGE, mask).status, STATUS_SUCCESS);
+      LARGE_INTEGER interval;
+      interval.QuadPart = -20000;  // 2 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+  });
+  auto canceller = kernel::Kernel::Current().StartThread("canceller", [&] {
+    std::mt19937 random(5);
+    while (!stop.load()) {
+      int available = issued.load();
+      if (available != 0) reads[random() % available].Cancel();
+      LARGE_INTEGER zero{};
+      KeDelayExecutionThread(KernelMode, FALSE, &zero);
+    }
+  });
+  std::mt19937 random(9);
+  for (int i = 0; i < kReads; i++) {
+    reads.push_back(port.app().ReadAsync(1 + random() % 32));
+    issued.store(i + 1);
+    // Now and then the application waits for its last read, so that reads also meet the
+    // purges and the cancels while current, not only while queued.
+    if (i % 8 == 7 && !reads.back().Wait(kStreamBound)) {
+      ADD_FAILURE() << "read " << i << " never completed";
+      break;
+    }
+  }
+  stop.store(true);
+  sender->Join();
+  purger->Join();
+  canceller->Join();
+  EXPECT_EQ(port.bed().Close(), STATUS_SUCCESS);
+  for (const app::Pending& read : reads) {
+    ASSERT_TRUE(read.Wait(kStreamBound)) << "a read never completed";
+    if (read.Status() == STATUS_SUCCESS) {
+      EXPECT_EQ(read.Data().size(), read.Information());
+    } else {
+      EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+      EXPECT_EQ(read.Information(), 0u);
+    }
+  }
+  EXPECT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }))
+      << "a reference was lost or kept: " << port.Outstanding();
+}
+
 INSTANTIATE_TEST_SUITE_P(BusModes, ReadRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
 
 }  // namespace
