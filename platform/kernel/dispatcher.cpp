@@ -234,6 +234,23 @@ NTSTATUS Dispatcher::Wait(const void* event, std::optional<std::chrono::nanoseco
   return STATUS_TIMEOUT;
 }
 
+void Dispatcher::OnNextTimeout(const void* event, std::function<void()> hook) {
+  std::lock_guard lock(hooksMutex_);
+  timeoutHooks_[event] = std::move(hook);
+  hookCount_.store(timeoutHooks_.size());
+}
+
+std::function<void()> Dispatcher::TakeTimeoutHook(const void* event) {
+  if (hookCount_.load() == 0) return {};
+  std::lock_guard lock(hooksMutex_);
+  auto it = timeoutHooks_.find(event);
+  if (it == timeoutHooks_.end()) return {};
+  std::function<void()> hook = std::move(it->second);
+  timeoutHooks_.erase(it);
+  hookCount_.store(timeoutHooks_.size());
+  return hook;
+}
+
 bool Dispatcher::IsEvent(const void* event) const {
   auto address = reinterpret_cast<uintptr_t>(event);
   Shard& shard = ShardOf(address);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,14 @@ class Dispatcher {
   // One line per event that threads wait on: which threads, on what. For hang diagnostics
   // (print it when a bounded wait of a test fails).
   std::string DescribeBlocked() const;
+  // A test's gate at a time-out: the next time a driver's KeWaitForSingleObject on `event`
+  // times out, the waiting thread runs `hook` (at the wait's IRQL, holding what the waiter
+  // holds) before the wait returns STATUS_TIMEOUT, so that a test can hold the thread exactly
+  // between its time-out and what it does next. Once only.
+  void OnNextTimeout(const void* event, std::function<void()> hook);
+  // KeWaitForSingleObject's side: the hook set for `event`, taken, or an empty one.
+  std::function<void()> TakeTimeoutHook(const void* event);
+
   // Forgets every registration inside [base, base + size): events and spin locks of the
   // lock-order graph. Pool frees call it; so does whoever frees other memory that may hold
   // kernel objects (device objects). A freed event with waiters is a verifier stop.
@@ -102,6 +111,9 @@ class Dispatcher {
   std::unique_ptr<std::array<Shard, kShards>> shards_;
   std::atomic<size_t> eventCount_{0};
   std::unique_ptr<ThreadTable> threads_;
+  std::mutex hooksMutex_;  // guards timeoutHooks_
+  std::map<const void*, std::function<void()>> timeoutHooks_;
+  std::atomic<size_t> hookCount_{0};  // timeoutHooks_.size(), read without the mutex
 };
 
 // A kernel-owned event for the platform's own use: KEVENT storage registered with the

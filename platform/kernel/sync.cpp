@@ -1,6 +1,7 @@
 // IRQL, spin locks, events, waits and time: the published routines over the dispatcher and
 // the calling thread's record.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -303,7 +304,11 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     if (status != STATUS_TIMEOUT) return status;
     StopWaitNotFinished(kernel, thread, Object, bound);
   }
-  return dispatcher.Wait(Object, timeout, "KeWaitForSingleObject");
+  const NTSTATUS status = dispatcher.Wait(Object, timeout, "KeWaitForSingleObject");
+  if (status == STATUS_TIMEOUT) {
+    if (std::function<void()> hook = dispatcher.TakeTimeoutHook(Object)) hook();
+  }
+  return status;
 }
 
 NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -551,6 +552,90 @@ TEST_P(ReadRace, EveryReadCompletesOnceAgainstPurgesCancelsAndTimeOuts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BusModes, ReadRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
+
+// ---- A read's time-out meeting another completion ---------------------------------------
+
+// The read thread is held at the moment its wait for ReadKick times out, before it completes
+// the current read, until the other party is ready; then both go at once, and which of them
+// takes the read is the schedule's choice. Either way the read completes exactly once (the
+// verifier stops on a second completion), with no bytes, and no reference is lost.
+enum class Completer { Purge, Cleanup, Cancel };
+
+struct MeetingCase {
+  const char* name;
+  Completer completer;
+  friend void PrintTo(const MeetingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReadTimeoutMeets : public testing::TestWithParam<std::tuple<MeetingCase, BusMode>> {};
+
+TEST_P(ReadTimeoutMeets, TheReadCompletesOnce) {
+  const auto& [c, mode] = GetParam();
+  StreamBed port(mode);
+  kernel::Dispatcher& dispatcher = port.bed().kernel().dispatcher();
+  kernel::Event timedOut(dispatcher, NotificationEvent);
+  kernel::Event go(dispatcher, NotificationEvent);
+  // Armed before the read exists; a time-out that finds no current read arms it again.
+  std::function<void()> hold = [&] {
+    if (port.CurrentRead() == nullptr) {
+      dispatcher.OnNextTimeout(&port.ext()->ReadKick, hold);
+      return;
+    }
+    timedOut.Set();
+    go.Wait(kStreamBound);
+  };
+  dispatcher.OnNextTimeout(&port.ext()->ReadKick, hold);
+  port.SetTimeouts(0, 0, 50);
+  app::Pending read = port.app().ReadAsync(16);
+  ASSERT_TRUE(timedOut.Wait(kStreamBound)) << "the read thread's wait never timed out";
+  ASSERT_FALSE(read.Done()) << "held before the time-out completes the read";
+
+  auto complete = [&, completer = c.completer] {
+    switch (completer) {
+      case Completer::Purge:
+        EXPECT_EQ(port.app().ControlIn(IOCTL_SERIAL_PURGE, ULONG{SERIAL_PURGE_RXABORT}).status,
+                  STATUS_SUCCESS);
+        break;
+      case Completer::Cleanup:
+        EXPECT_EQ(port.bed().Close(), STATUS_SUCCESS);
+        break;
+      case Completer::Cancel:
+        read.Cancel();
+        break;
+    }
+  };
+  if (c.completer == Completer::Cancel) {
+    // The application cancels the current read at its time-out: the cancel comes first, so
+    // the read ends cancelled, and the time-out released after it finds nothing to complete.
+    complete();
+    go.Set();
+    ASSERT_TRUE(read.Wait(kStreamBound));
+    EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+  } else {
+    auto other = kernel::Kernel::Current().StartThread("completer", [&] {
+      go.Wait(kStreamBound);
+      complete();
+    });
+    go.Set();
+    other->Join();
+    ASSERT_TRUE(read.Wait(kStreamBound));
+    EXPECT_TRUE(read.Status() == STATUS_SUCCESS || read.Status() == STATUS_CANCELLED)
+        << "status 0x" << std::hex << read.Status();
+  }
+  EXPECT_EQ(read.Information(), 0u);
+  EXPECT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }))
+      << "a reference was lost or kept: " << port.Outstanding();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadTimeoutMeets,
+    testing::Combine(testing::Values(MeetingCase{"Purge", Completer::Purge},
+                                     MeetingCase{"Cleanup", Completer::Cleanup},
+                                     MeetingCase{"Cancel", Completer::Cancel}),
+                     testing::ValuesIn(kBusModes)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace korva::test

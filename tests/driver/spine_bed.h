@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "direct_request.h"
 #include "kernel/dispatcher.h"
 #include "kernel/faults.h"
 #include "kernel/kernel.h"
@@ -209,73 +210,6 @@ class SpineBed {
   mutable std::mutex powerMutex_;  // guards powerArrivals_
   std::vector<PowerArrival> powerArrivals_;
   std::array<std::atomic<int>, 256> reachedPnp_{};
-};
-
-// One request built as the I/O manager builds it (buffered, one system buffer) and sent
-// straight to a device object; its completion routine records the outcome and keeps the IRP,
-// which the request frees.
-class DirectRequest {
- public:
-  DirectRequest(PDEVICE_OBJECT target, UCHAR major, UCHAR minor = 0, ULONG length = 0,
-                ULONG code = 0)
-      : buffer_(length + 1, 0), done_(kernel::Kernel::Current().dispatcher(), NotificationEvent) {
-    irp_ = IoAllocateIrp(target->StackSize, FALSE);
-    irp_->AssociatedIrp.SystemBuffer = buffer_.data();
-    irp_->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp_->IoStatus.Information = kUntouched;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp_);
-    stack->MajorFunction = major;
-    stack->MinorFunction = minor;
-    switch (major) {
-      case IRP_MJ_READ:
-        stack->Parameters.Read.Length = length;
-        break;
-      case IRP_MJ_WRITE:
-        stack->Parameters.Write.Length = length;
-        break;
-      case IRP_MJ_DEVICE_CONTROL:
-        stack->Parameters.DeviceIoControl.IoControlCode = code;
-        stack->Parameters.DeviceIoControl.OutputBufferLength = length;
-        break;
-      default:
-        break;
-    }
-    IoSetCompletionRoutine(irp_, Completed, this, TRUE, TRUE, TRUE);
-    target_ = target;
-  }
-  ~DirectRequest() {
-    if (!done_.Wait(kSpineBound)) {
-      ADD_FAILURE() << "request never completed; its IRP is leaked";
-      return;
-    }
-    IoFreeIrp(irp_);
-  }
-  DirectRequest(const DirectRequest&) = delete;
-  DirectRequest& operator=(const DirectRequest&) = delete;
-
-  // Information before the driver sees the request: a refused request must leave it so.
-  static constexpr ULONG_PTR kUntouched = 0x5A5A;
-
-  NTSTATUS Send() { return IofCallDriver(target_, irp_); }
-  bool Done() const { return done_.IsSet(); }
-  NTSTATUS Status() const { return status_; }
-  ULONG_PTR Information() const { return information_; }
-
- private:
-  static NTSTATUS NTAPI Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* self = static_cast<DirectRequest*>(context);
-    self->status_ = irp->IoStatus.Status;
-    self->information_ = irp->IoStatus.Information;
-    self->done_.Set();
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
-
-  std::vector<uint8_t> buffer_;
-  kernel::Event done_;
-  PDEVICE_OBJECT target_ = nullptr;
-  PIRP irp_ = nullptr;
-  NTSTATUS status_ = STATUS_SUCCESS;
-  ULONG_PTR information_ = 0;
 };
 
 }  // namespace korva::test

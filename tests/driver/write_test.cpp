@@ -8,6 +8,7 @@
 #include <atomic>
 #include <random>
 
+#include "direct_request.h"
 #include "stream_bed.h"
 
 namespace korva::test {
@@ -228,6 +229,59 @@ TEST_P(WriteRace, EveryWriteCompletesOnceAndTheModemGetsTheSuccessfulOnesInOrder
 }
 
 INSTANTIATE_TEST_SUITE_P(BusModes, WriteRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
+
+// ---- Requests their issuer cancelled before they reached the driver ----------------------
+
+// The Cancel flag is set when IRP_MJ_READ or IRP_MJ_WRITE arrives and no cancel routine was
+// there for IoCancelIrp to call: only the driver can complete the request. It completes it at
+// once, exactly once, cancelled with no bytes; a write leaves nothing in the transmit ring and
+// nothing reaches the modem; the references come back, so the removal at the end finishes.
+struct IssuerCancelledCase {
+  const char* name;
+  UCHAR major;
+  friend void PrintTo(const IssuerCancelledCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class IssuerCancelled : public testing::TestWithParam<std::tuple<IssuerCancelledCase, BusMode>> {};
+
+TEST_P(IssuerCancelled, CompletesOnceCancelledAndLeavesNothingBehind) {
+  const auto& [c, mode] = GetParam();
+  StreamBed port(mode);
+  ASSERT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }));
+  {
+    DirectRequest request(port.port(), c.major, 0, 100);
+    EXPECT_FALSE(request.Cancel()) << "no cancel routine to call yet";
+    EXPECT_EQ(request.Send(), STATUS_CANCELLED);
+    EXPECT_TRUE(request.Done()) << "completed before the dispatch routine returned";
+    EXPECT_EQ(request.Completions(), 1);
+    EXPECT_EQ(request.Status(), STATUS_CANCELLED);
+    EXPECT_EQ(request.Information(), 0u);
+    EXPECT_EQ(port.TxHeld(), 0u) << "a cancelled write put bytes in the transmit ring";
+    EXPECT_EQ(port.QueuedReads() + port.QueuedWrites(), 0u);
+    EXPECT_EQ(port.CurrentRead(), nullptr);
+    EXPECT_EQ(port.Outstanding(), 1) << "a reference was lost or kept";
+
+    // The port goes on: what an application writes next is all that reaches the modem, and
+    // the cancelled request has still completed only once.
+    app::Pending marker = port.app().WriteAsync(std::vector<uint8_t>{0xEE});
+    ASSERT_TRUE(marker.Wait(kStreamBound));
+    EXPECT_EQ(marker.Status(), STATUS_SUCCESS);
+    ASSERT_TRUE(port.modem().WaitSent(1, kStreamBound));
+    EXPECT_EQ(port.modem().Sent(), std::vector<uint8_t>{0xEE});
+    EXPECT_EQ(request.Completions(), 1);
+  }
+  EXPECT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }))
+      << "a reference was lost or kept: " << port.Outstanding();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IssuerCancelled,
+    testing::Combine(testing::Values(IssuerCancelledCase{"Read", IRP_MJ_READ},
+                                     IssuerCancelledCase{"Write", IRP_MJ_WRITE}),
+                     testing::ValuesIn(kBusModes)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace korva::test
