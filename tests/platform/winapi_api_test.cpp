@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +62,7 @@ struct Answer {
 class Recorder {
  public:
   explicit Recorder(kn::Kernel& kernel) : changed_(kernel.dispatcher(), SynchronizationEvent) {
+    KeInitializeSpinLock(&lock_);
     // A wait-on-mask is held until the test raises an event.
     answers_[IOCTL_SERIAL_WAIT_ON_MASK] = Answer{STATUS_SUCCESS, {}, true};
   }
@@ -75,14 +75,14 @@ class Recorder {
     Script(code, Answer{STATUS_SUCCESS, output, false});
   }
   void Script(ULONG code, Answer answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(lock_);
     answers_[code] = std::move(answer);
   }
   // Data for reads: completes a pending read at once, or waits for the next one.
   void PushRead(const Bytes& data) {
     PIRP irp = TakePending(IRP_MJ_READ, 0);
     if (irp == nullptr) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Guard lock(lock_);
       readData_.insert(readData_.end(), data.begin(), data.end());
       return;
     }
@@ -96,7 +96,7 @@ class Recorder {
     return true;
   }
   std::vector<Record> Records() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(lock_);
     return records_;
   }
   std::vector<Record> Controls() {
@@ -107,11 +107,11 @@ class Recorder {
     return controls;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(lock_);
     records_.clear();
   }
   size_t PendingCount(UCHAR major, ULONG code) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(lock_);
     size_t n = 0;
     for (PIRP irp : pending_) n += Matches(irp, major, code);
     return n;
@@ -171,14 +171,14 @@ class Recorder {
         record.code = stack->Parameters.DeviceIoControl.IoControlCode;
         record.input.assign(buffer, buffer + stack->Parameters.DeviceIoControl.InputBufferLength);
         record.outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-        std::lock_guard<std::mutex> lock(mutex_);
+        Guard lock(lock_);
         auto it = answers_.find(record.code);
         if (it != answers_.end()) answer = it->second;
         break;
       }
       case IRP_MJ_READ: {
         record.outputLength = stack->Parameters.Read.Length;
-        std::lock_guard<std::mutex> lock(mutex_);
+        Guard lock(lock_);
         if (readData_.empty()) {
           answer.pend = true;
         } else {
@@ -197,7 +197,7 @@ class Recorder {
         break;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Guard lock(lock_);
       records_.push_back(record);
     }
     NTSTATUS status;
@@ -232,15 +232,17 @@ class Recorder {
 
   NTSTATUS Pend(PIRP irp) {
     IoMarkIrpPending(irp);
-    std::unique_lock<std::mutex> lock(mutex_);
-    IoSetCancelRoutine(irp, &Recorder::CancelRoutine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
-      lock.unlock();
-      Fill(irp, {}, STATUS_CANCELLED);
-      return STATUS_PENDING;
+    bool cancelled = false;
+    {
+      Guard lock(lock_);
+      IoSetCancelRoutine(irp, &Recorder::CancelRoutine);
+      cancelled = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
+      if (!cancelled) {
+        irp->Tail.Overlay.DriverContext[0] = this;
+        pending_.push_back(irp);
+      }
     }
-    irp->Tail.Overlay.DriverContext[0] = this;
-    pending_.push_back(irp);
+    if (cancelled) Fill(irp, {}, STATUS_CANCELLED);
     return STATUS_PENDING;
   }
 
@@ -249,7 +251,7 @@ class Recorder {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto* self = static_cast<Recorder*>(irp->Tail.Overlay.DriverContext[0]);
     {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      Guard lock(self->lock_);
       std::erase(self->pending_, irp);
     }
     Fill(irp, {}, STATUS_CANCELLED);
@@ -258,7 +260,7 @@ class Recorder {
 
   // Takes a held request whose cancel routine has not started (major 0xFF: any).
   PIRP TakePending(UCHAR major, ULONG code) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(lock_);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (major != 0xFF && !Matches(*it, major, code)) continue;
       if (IoSetCancelRoutine(*it, nullptr) == nullptr) continue;  // its cancel routine owns it
@@ -269,7 +271,18 @@ class Recorder {
     return nullptr;
   }
 
-  std::mutex mutex_;  // guards everything below; never held while completing
+  // A kernel spin lock, not a host mutex: kernel routines called under it (IoSetCancelRoutine)
+  // are scheduling points, and a deterministic schedule may hand the turn to a thread that
+  // then waits for the lock; contention for a spin lock goes through the scheduler.
+  struct Guard {
+    explicit Guard(KSPIN_LOCK& lock) : lock_(&lock) { KeAcquireSpinLock(lock_, &irql_); }
+    ~Guard() { KeReleaseSpinLock(lock_, irql_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    PKSPIN_LOCK lock_;
+    KIRQL irql_ = PASSIVE_LEVEL;
+  };
+  KSPIN_LOCK lock_;  // guards everything below; never held while completing
   std::vector<Record> records_;
   std::map<ULONG, Answer> answers_;
   std::deque<uint8_t> readData_;
