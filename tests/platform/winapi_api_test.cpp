@@ -132,6 +132,7 @@ class Recorder {
   }
   int opens = 0;  // guarded by the I/O manager's serial create/close of one file
   std::atomic<bool> cleanupForgets{false};  // CLEANUP leaves held requests pending
+  std::atomic<int> closesCompleted{0};      // CLOSE requests completed, not only received
 
  private:
   static bool Matches(PIRP irp, UCHAR major, ULONG code) {
@@ -212,6 +213,7 @@ class Recorder {
         Fill(irp, answer.output, status);
       }
     }
+    if (record.major == IRP_MJ_CLOSE) closesCompleted.fetch_add(1);
     changed_.Set();
     return status;
   }
@@ -979,7 +981,9 @@ TEST_F(WinApiOverlapped, CloseHandleCancelsNothingAndTheCloseFollowsTheLastReque
   EXPECT_EQ(static_cast<NTSTATUS>(ov_.Internal), STATUS_SUCCESS);
   EXPECT_EQ(ov_.InternalHigh, 4u);
   EXPECT_EQ(std::string(buffer, 4), "late");
-  EXPECT_TRUE(recorder_.WaitFor([&] { return recorder_.Records().back().major == IRP_MJ_CLOSE; }));
+  // Recorded when it arrives, completed after: the device goes at the end of the test.
+  EXPECT_TRUE(recorder_.WaitFor([&] { return recorder_.closesCompleted.load() == 1; }));
+  EXPECT_EQ(recorder_.Records().back().major, IRP_MJ_CLOSE);
 }
 
 // A synchronous handle serialises its requests: while one thread's read is held by the driver,
