@@ -80,15 +80,15 @@ void HostController::Run() {
       if (done_.empty() && pnpDone_.empty()) break;
       continue;
     }
-    LARGE_INTEGER timeout;
-    PLARGE_INTEGER wait = nullptr;
+    // Through the dispatcher itself, not KeWaitForSingleObject: the controller idles without
+    // a time-out for as long as nothing is queued, which the verifier bounds for drivers.
+    std::optional<std::chrono::nanoseconds> wait;
     if (wakeAt != 0) {
       const ULONGLONG now = KeQueryInterruptTime();
       if (wakeAt <= now) continue;
-      timeout.QuadPart = -static_cast<LONGLONG>(wakeAt - now);
-      wait = &timeout;
+      wait = std::chrono::nanoseconds((wakeAt - now) * 100);
     }
-    KeWaitForSingleObject(wake_.get(), Executive, KernelMode, FALSE, wait);
+    wake_.Wait(wait);
   }
 }
 

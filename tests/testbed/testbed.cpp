@@ -1,6 +1,8 @@
 // The test bed.
 #include "testbed/testbed.h"
 
+#include <algorithm>
+
 #include "kernel/dispatcher.h"
 #include "kernel/iomgr.h"
 #include "kernel/pnp.h"
@@ -63,18 +65,21 @@ void TestBed::RemoveBounded(PORT_EXTENSION* port) {
   auto& pnp = kernel_->pnp();
   // `port` is read only when the removal hangs, and then the device object still exists.
   kernel::Event done(kernel_->dispatcher(), NotificationEvent);
+  // Within half the bound of a driver's own waits, so that a removal held by a reference stops
+  // here, naming the count, before the REMOVE's wait for it stops as WAIT_NOT_FINISHED.
+  const std::chrono::nanoseconds bound =
+      std::min(kernel_->options().closeBound, kernel_->options().waitBound / 2);
   // On a thread of its own, so that a removal waiting for a reference that is never dropped
   // can be given up on.
   auto remover = kernel_->StartThread("test bed removal", [&] {
     if (unplugged_) {
       // REMOVE follows the surprise removal once the last handle is closed (just now).
-      pnp.WaitIdle(kernel_->options().closeBound);
+      pnp.WaitIdle(bound);
     } else {
       // A handle closed through the Windows-style API has had its CLEANUP; its CLOSE follows
       // on the I/O manager's thread once its requests are done, and until then the orderly
       // removal is vetoed. Only a stack with no file left gets the REMOVE sent directly.
-      Eventually([&] { return kernel_->io().OpenFilesOn(pdo_) == 0; },
-                 kernel_->options().closeBound);
+      Eventually([&] { return kernel_->io().OpenFilesOn(pdo_) == 0; }, bound);
       pnp.QueryRemoveAndRemove(pdo_);
       if (!pnp.Removed(pdo_) && kernel_->io().OpenFilesOn(pdo_) == 0) {
         pnp.Send(pdo_, IRP_MN_REMOVE_DEVICE);
@@ -82,7 +87,7 @@ void TestBed::RemoveBounded(PORT_EXTENSION* port) {
     }
     done.Set();
   });
-  if (!done.Wait(kernel_->options().closeBound) || !pnp.Removed(pdo_)) {
+  if (!done.Wait(bound) || !pnp.Removed(pdo_)) {
     const long outstanding = port != nullptr ? ReadNoFence(&port->OutstandingIo) : -1;
     kernel::VerifierStop("REMOVE_NOT_FINISHED",
                          "test bed: the port's removal did not finish within the bound; "

@@ -79,7 +79,8 @@ struct BedOptions {
   usb::PortOptions port;  // port name (COM5), START answer, capabilities
   // False: no function driver (tests of the bus itself submit URBs to the PDO).
   bool loadDriver = true;
-  // The kernel's options (verifier bounds: closeBound also bounds the bed's removal).
+  // The kernel's options (verifier bounds: closeBound, or half of waitBound when shorter,
+  // also bounds the bed's removal).
   kernel::KernelOptions kernel;
   // When set, makes the modem in place of the personality's, once the kernel exists (a device
   // of the test's own; derive it from ScriptedModem to keep scripted() for
