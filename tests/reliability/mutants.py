@@ -1004,4 +1004,101 @@ MUTANTS = [
         fear="a request cancelled before it was queued is queued anyway and waits with nobody to "
         "cancel it",
     ),
+    # ---- What the issue-29 scenarios guard: requests cancelled before they arrive, a read's
+    # time-out meeting a purge or a cleanup, and the hangs the test bed now names
+    dict(
+        name="issuer-cancelled-read-keeps-reference",
+        kind="plain",
+        file="driver/serial/read.cpp",
+        find="""    Drv_CompleteRequest(DeviceObject, Irp, STATUS_CANCELLED);
+    Drv_IoDecrement(DeviceObject);
+    return STATUS_CANCELLED;  // its issuer cancelled it before it could be queued""",
+        replace="""    Drv_CompleteRequest(DeviceObject, Irp, STATUS_CANCELLED);
+    return STATUS_CANCELLED;  // its issuer cancelled it before it could be queued""",
+        fear="a read its issuer cancelled before it arrived keeps the dispatch routine's "
+        "reference: the next REMOVE waits for ever",
+    ),
+    dict(
+        name="issuer-cancelled-write-reports-its-bytes",
+        kind="plain",
+        file="driver/serial/write.cpp",
+        find="""    KfReleaseSpinLock(&port->PortLock, irql);
+    Drv_CompleteRequest(DeviceObject, Irp, STATUS_CANCELLED);
+    Drv_IoDecrement(DeviceObject);
+    return STATUS_CANCELLED;  // its issuer cancelled it before it could be queued""",
+        replace="""    KfReleaseSpinLock(&port->PortLock, irql);
+    Irp->IoStatus.Information = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
+    Drv_CompleteRequest(DeviceObject, Irp, STATUS_CANCELLED);
+    Drv_IoDecrement(DeviceObject);
+    return STATUS_CANCELLED;  // its issuer cancelled it before it could be queued""",
+        fear="a write its issuer cancelled before it arrived reports its bytes as taken: the "
+        "application believes they went out",
+    ),
+    dict(
+        name="purge-takes-current-read-in-a-second-hold",
+        kind="race",
+        file="driver/serial/control.cpp",
+        find="""  PIRP current = Queue_TakeCurrent(Port, &Port->CurrentReadIrp);
+  KfReleaseSpinLock(&Port->PortLock, irql);
+  if (current != NULL) {
+    current->IoStatus.Information = 0;""",
+        replace="""  PIRP current = Port->CurrentReadIrp;
+  KfReleaseSpinLock(&Port->PortLock, irql);
+  if (current != NULL) {
+    irql = KfAcquireSpinLock(&Port->PortLock);
+    Queue_TakeCurrent(Port, &Port->CurrentReadIrp);
+    KfReleaseSpinLock(&Port->PortLock, irql);
+    current->IoStatus.Information = 0;""",
+        fear="a purge looks at the current read in one hold of PortLock and takes it in a "
+        "second: a time-out in between completes the same read, and the purge completes it again",
+        search=r"^(Cases/ReadTimeoutMeets|MutationRace|BusModes/ReadRace|Purge)",
+    ),
+    dict(
+        name="cleanup-takes-current-in-a-second-hold",
+        kind="race",
+        file="driver/serial/queue.cpp",
+        find="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  // NULL also when its issuer's cancellation runs: that completes it.
+  PIRP current = Queue_TakeCurrent(port, CurrentSlot);
+  KfReleaseSpinLock(&port->PortLock, irql);
+  if (current != NULL) {""",
+        replace="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  PIRP current = *CurrentSlot;
+  KfReleaseSpinLock(&port->PortLock, irql);
+  if (current != NULL) {
+    irql = KfAcquireSpinLock(&port->PortLock);
+    Queue_TakeCurrent(port, CurrentSlot);
+    KfReleaseSpinLock(&port->PortLock, irql);""",
+        fear="a cleanup looks at the current read in one hold of PortLock and takes it in a "
+        "second: a time-out in between completes the same read, and the cleanup completes it "
+        "again",
+        search=r"^(Cases/ReadTimeoutMeets|MutationRace|BusModes/ReadRace|Cleanup)",
+    ),
+    dict(
+        name="set-power-no-start-next",
+        kind="plain",
+        file="driver/frame/power.cpp",
+        find="""      break;
+  }
+  PoStartNextPowerIrp(Irp);
+  IoSkipCurrentIrpStackLocation(Irp);""",
+        replace="""      break;
+  }
+  IoSkipCurrentIrpStackLocation(Irp);""",
+        fear="the power handler passes every request on without PoStartNextPowerIrp: the next "
+        "request of the same type is held at the power manager's gate for ever",
+    ),
+    dict(
+        name="thread-stop-forgets-the-kick",
+        kind="plain",
+        file="driver/serial/open.cpp",
+        find="""  WriteBooleanNoFence(Run, FALSE);
+  KeSetEvent(Kick, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(Exited, Executive, KernelMode, FALSE, NULL);""",
+        replace="""  WriteBooleanNoFence(Run, FALSE);
+  UNREFERENCED_PARAMETER(Kick);
+  KeWaitForSingleObject(Exited, Executive, KernelMode, FALSE, NULL);""",
+        fear="a worker's stop clears its run flag but never wakes it: the read thread, asleep "
+        "without a time-out, is waited for for ever by close and removal",
+    ),
 ]
