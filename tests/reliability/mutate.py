@@ -135,7 +135,9 @@ class Copy:
         ours, theirs = set(), set()
         for test in tests:
             name = test["name"]
-            if name.startswith("deterministic."):
+            # The seeded.* entries rerun whole binaries under more schedules; a mutant gets a
+            # seeded search of its own instead.
+            if name.startswith("deterministic.") or name.startswith("seeded."):
                 continue
             binary = os.path.basename(test.get("command", [""])[0])
             suite = name.split(".")[0]
