@@ -134,7 +134,7 @@ MUTANTS = [
 """,
         fear="the time-out takes the current read out of its slot in a second hold of PortLock: "
         "data, a purge, a cleanup or the issuer's cancel in between completes the same read too",
-        search=r"^(MutationRace|BusModes/ReadRace|ReadTest|Purge)",
+        search=r"^(MutationRace|BusModes/ReadRace|ReadTest|Purge|Cases/ReadTimeoutMeets)",
     ),
     dict(
         name="wait-mask-stored-after-release",
