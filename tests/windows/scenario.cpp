@@ -18,6 +18,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+
 namespace scenario {
 #ifndef _WIN32
 using namespace korva::win;
@@ -213,6 +215,7 @@ static void Stream(Port* p) {
   OVERLAPPED wov;
   memset(&wov, 0, sizeof(wov));
   wov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  const auto begin = std::chrono::steady_clock::now();
   unsigned long sum = 0;
   DWORD moved = 0;
   DWORD mismatches = 0;
@@ -237,6 +240,11 @@ static void Stream(Port* p) {
     moved += got;
   }
   CloseHandle(wov.hEvent);
+  // The figures go to the standard error, for the record: the transcripts are compared.
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  fprintf(stderr, "stream: %lu bytes in %.3f s (%.1f KiB/s)\n", (unsigned long)moved, seconds,
+          seconds > 0 ? moved / seconds / 1024 : 0.0);
   char detail[96];
   snprintf(detail, sizeof(detail), "%lu bytes back, %lu differ, sum %08lx", (unsigned long)moved,
            (unsigned long)mismatches, sum);

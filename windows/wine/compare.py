@@ -88,8 +88,11 @@ def compare_node(nodes, lines):
     used = set()
     failures = 0
     for line in lines:
-        # The step's name fills the first 40 columns, its result follows.
-        result = line[41:].split()
+        if line.startswith("#"):
+            print(f"         {line}")  # figures for the record
+            continue
+        # The step's name fills the first 44 columns, its result follows.
+        result = line[45:].split()
         key = squeeze(line)
         if result[:1] == ["ok"] or key == "done 0 check(s) failed":
             print(f"  ok     {line}")
@@ -101,6 +104,7 @@ def compare_node(nodes, lines):
         else:
             failures += 1
             print(f"  DIFFER {line}")
+    lines = [line for line in lines if not line.startswith("#")]
     if not lines or lines[-1].split()[:1] != ["done"]:
         failures += 1
         print("  the Node.js program did not finish (no `done` line)")

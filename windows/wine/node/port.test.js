@@ -5,7 +5,7 @@
 //
 // PORT is the port's name (COM5), HARDWARE-ID the modem's (USB\VID_xxxx&PID_xxxx), REPORT the
 // file the transcript goes to (node.exe's standard output on a pipe fails under Wine). One line
-// per check: `ok` when the port behaved as a Windows serial port does, otherwise what it did,
+// per check (its name in 44 columns, then its result): `ok` when the port behaved as a Windows serial port does, otherwise what it did,
 // which windows/wine/compare.py accepts only when windows/wine/known-differences.txt lists that
 // line with its class. Every step has a time-out, and so has the whole program; the last line
 // is `done` once every step ran.
@@ -23,7 +23,7 @@ const report = fs.openSync(reportPath, 'w');
 let failures = 0;
 
 function line(step, result) {
-  fs.writeSync(report, `${step.padEnd(40)} ${result}\n`);
+  fs.writeSync(report, `${step.padEnd(44)} ${result}\n`);
 }
 function check(step, ok, detail) {
   if (!ok) ++failures;
@@ -179,12 +179,12 @@ async function stream(port, receiver) {
   const back = receiver.take();
   const firstWrong = back.findIndex((byte, i) => byte !== data[i]);
   check(
-    '1 MiB through the plug in 5119-byte writes',
+    '1 MiB in writes of 5119 bytes',
     back.length === total && firstWrong < 0,
     `${back.length} bytes back${firstWrong < 0 ? ' in order' : `, first wrong at ${firstWrong}`}`,
   );
-  // The figures, for the record; not compared.
-  process.stdout.write(`stream: ${back.length} bytes in ${seconds.toFixed(3)} s (${(back.length / seconds / 1024).toFixed(1)} KiB/s)\n`);
+  // The figures, for the record: a comment line, which compare.py passes over.
+  fs.writeSync(report, `# stream: ${back.length} bytes in ${seconds.toFixed(3)} s (${(back.length / seconds / 1024).toFixed(1)} KiB/s)\n`);
 }
 
 async function main() {
@@ -222,7 +222,7 @@ async function main() {
     check('break on and off', true, '');
   });
 
-  await step('1 MiB through the plug in 5119-byte writes', () => stream(port, receiver));
+  await step('1 MiB in writes of 5119 bytes', () => stream(port, receiver));
 
   await step('drain()', async () => {
     try {
