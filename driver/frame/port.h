@@ -48,10 +48,11 @@ typedef struct _PORT_EXTENSION {
   KEVENT RemoveEvent;  // notification; set when OutstandingIo falls to 0
 
   // ---- Serial settings
-  SERIALPERF_STATS PerfStats;  // the two counts grow under PortLock; requests take no lock
-  ULONG BaudRate;              // PortLock
-  ULONG ModemStatus;           // PortLock for every change; readers take no lock
-  SERIAL_HANDFLOW HandFlow;    // PortLock, so that the four values go together
+  SERIALPERF_STATS PerfStats;       // the two counts grow under PortLock; requests take no lock
+  ULONG BaudRate;                   // PortLock
+  SERIAL_LINE_CONTROL LineControl;  // PortLock; 8 data bits, no parity, 1 stop bit at creation
+  ULONG ModemStatus;                // PortLock for every change; readers take no lock
+  SERIAL_HANDFLOW HandFlow;         // PortLock, so that the four values go together
 
   // ---- Power
   DEVICE_POWER_STATE DeviceStateMap[PowerSystemMaximum];  // Plug and Play and power only

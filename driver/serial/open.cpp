@@ -133,6 +133,9 @@ NTSTATUS NTAPI Port_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   } else {
     // Readers take no lock: the word is written whole.
     WriteULongNoFence(&port->ModemStatus, OPEN_MODEM_STATUS);
+    // A new session's waits see only its own events, not those the last one left untaken
+    // (SERIAL_EV_TXEMPTY of a ring that emptied after the close, say).
+    port->EventHistory = 0;
   }
   KfReleaseSpinLock(&port->PortLock, irql);
 
