@@ -365,7 +365,8 @@ int Run(const char* name, FILE* log) {
   count = ReadAll(p, reply, sizeof(hello) - 1);
   snprintf(detail, sizeof(detail), "%lu bytes, %s", (unsigned long)count,
            memcmp(reply, hello, sizeof(hello) - 1) == 0 ? "same" : "DIFFERENT");
-  Line(p, "read hello back", count == sizeof(hello) - 1, detail);
+  Line(p, "read hello back",
+       count == sizeof(hello) - 1 && memcmp(reply, hello, sizeof(hello) - 1) == 0, detail);
 
   // An empty read times out after the constant: no bytes, success.
   ok = Read(p, reply, sizeof(reply), &count);
@@ -543,7 +544,8 @@ int Run(const char* name, FILE* log) {
     count = ok ? ReadAll(p, reply, sizeof(hello) - 1) : 0;
     snprintf(detail, sizeof(detail), "%lu bytes, %s", (unsigned long)count,
              memcmp(reply, hello, sizeof(hello) - 1) == 0 ? "same" : "DIFFERENT");
-    Line(p, "echo after reopen", ok && count == sizeof(hello) - 1, detail);
+    Line(p, "echo after reopen",
+         ok && count == sizeof(hello) - 1 && memcmp(reply, hello, sizeof(hello) - 1) == 0, detail);
     Lines(p, "lines after reopen");
     // Last, as the close of a second handle that did open would close the port under the first.
     HANDLE second = Open(name);
