@@ -94,11 +94,15 @@ BOOLEAN Event_CompleteWait(PDEVICE_OBJECT DeviceObject) {
 
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
   port->EventHistory &= port->WaitMask;
-  // NULL also while the current wait's cancellation runs: the events stay for the next wait.
-  PIRP wait = (port->EventHistory != 0) ? Queue_TakeCurrent(port, &port->CurrentWaitIrp) : NULL;
-  if (wait != NULL) {
-    // Every event pending is the completed wait's (the history is within WaitMask): the new
-    // current wait is matched only by later ones.
+  for (;;) {
+    // NULL also while the current wait's cancellation runs: the events stay for the next wait.
+    PIRP wait = (port->EventHistory != 0) ? Queue_TakeCurrent(port, &port->CurrentWaitIrp) : NULL;
+    if (wait == NULL) {
+      break;
+    }
+    // Every event pending is the completed wait's (the history is within WaitMask): the wait
+    // moved up next is matched only by events raised after this point, which another
+    // completion may have recorded while PortLock was released (it found no current wait).
     Event_TakeHistory(port, wait);
     KfReleaseSpinLock(&port->PortLock, irql);
     Drv_CompleteRequest(DeviceObject, wait, STATUS_SUCCESS);

@@ -125,6 +125,7 @@ VOID NTAPI Queue_CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   IoReleaseCancelSpinLock(Irp->CancelIrql);
 
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  BOOLEAN wasCurrentWait = FALSE;
   if (port->CurrentReadIrp == Irp) {
     port->CurrentReadIrp = NULL;
     // The read thread makes the next read current and starts its time-out afresh.
@@ -132,11 +133,17 @@ VOID NTAPI Queue_CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   } else if (port->CurrentWaitIrp == Irp) {
     port->CurrentWaitIrp = NULL;
     Event_HandOver(port);
+    wasCurrentWait = TRUE;
   } else if (Irp->IoStatus.Information != QUEUE_CANCELLED_MARKER) {
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
   }
   KfReleaseSpinLock(&port->PortLock, irql);
 
+  // Events that came while this wait's cancellation held it belong to the wait moved up. Done
+  // while this request still holds its reference on the port, which its completion drops.
+  if (wasCurrentWait) {
+    Event_CompleteWait(DeviceObject);
+  }
   Irp->IoStatus.Information = 0;
   Drv_CompleteRequest(DeviceObject, Irp, STATUS_CANCELLED);
 }

@@ -344,6 +344,23 @@ TEST_F(WaitTest, AWaitIssuedDuringACompletionKeepsTheSlotItFound) {
   EXPECT_FALSE(queued.Done());
 }
 
+// An event raised while Event_CompleteWait has released PortLock to complete the current wait
+// (here by that completion itself) finds no wait current and stays pending: the wait moved up
+// next takes it at once instead of waiting for another event.
+TEST_F(WaitTest, AnEventDuringACompletionGoesToTheWaitMovedUp) {
+  UseMask(SERIAL_EV_RING | SERIAL_EV_RLSD);
+  ControlRequest& first = PendingWait();
+  ControlRequest& second = PendingWait();
+  first.OnCompletion([&] { bed.Notify(SerialState(0x000B)); });  // DCD up meanwhile
+
+  bed.Notify(SerialState(0x000A));  // RI up
+  ASSERT_TRUE(first.Wait(kGenerous));
+  EXPECT_EQ(first.Word0(), (ULONG)SERIAL_EV_RING);
+  ASSERT_TRUE(second.Wait(kGenerous)) << "the carrier event was left in the history";
+  EXPECT_EQ(second.Word0(), (ULONG)SERIAL_EV_RLSD);
+  EXPECT_EQ(bed.CurrentWait(), nullptr);
+}
+
 TEST_F(WaitTest, SettingTheMaskCompletesTheCurrentWaitWithNoEvents) {
   UseMask(SERIAL_EV_RLSD);
   ControlRequest& wait = PendingWait();

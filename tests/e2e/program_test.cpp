@@ -194,8 +194,9 @@ TEST_P(Programs, TheNextSessionReceivesOnlyItsOwnBytes) {
   }
   Program second;
   ASSERT_TRUE(second.open());
-  // Whatever the last session left is purged at open, as the serial programs do.
-  ASSERT_TRUE(PurgeComm(second.handle(), PURGE_RXABORT | PURGE_RXCLEAR));
+  // What the last session left unread stays in the port until a purge; programs purge at
+  // open (Node.js's serialport with RXCLEAR and TXCLEAR).
+  ASSERT_TRUE(PurgeComm(second.handle(), PURGE_RXCLEAR | PURGE_TXCLEAR));
   EXPECT_EQ(second.InQueue(), 0u);
   ASSERT_TRUE(second.Write("new"));
   ASSERT_TRUE(HoldsEventually(second, 3));
