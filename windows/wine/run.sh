@@ -125,7 +125,9 @@ timeout 60 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/de
 
 step "modem server"
 rm -f "$out/modemd.port"
-"$modemd" --port-file "$out/modemd.port" --lifetime 900 2>"$out/modemd.log" &
+# The class requests that reach the device go to a log the Node.js program reads.
+"$modemd" --port-file "$out/modemd.port" --lifetime 900 --class-log "$out/modemd-class.log" \
+  2>"$out/modemd.log" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$out/modemd.port" ] && break; sleep 0.1; done
 [ -s "$out/modemd.port" ] || { echo "the modem server did not start"; exit 1; }
@@ -167,8 +169,10 @@ node_status=0
 # node.exe's standard output on a pipe fails under Wine: it goes to a file, and the test writes
 # its transcript to a file of its own.
 rm -f "$out/node.txt"
+class_log_windows="$(timeout 30 winepath -w "$out/modemd-class.log")"
 (cd "$node_dir/app" && NODE_SKIP_PLATFORM_CHECK=1 timeout 400 wine "$node_dir/node.exe" \
-  port.test.js COM5 "$hardware_id" node.txt >"$out/node.out" 2>"$out/node.err") || node_status=$?
+  port.test.js COM5 "$hardware_id" node.txt "$class_log_windows" >"$out/node.out" \
+  2>"$out/node.err") || node_status=$?
 cp "$node_dir/app/node.txt" "$out/node.txt" 2>/dev/null || : >"$out/node.txt"
 cat "$out/node.txt"
 cat "$out/node.out"

@@ -1,10 +1,12 @@
 // A Windows program we did not write, on the real korva.sys under Wine: Node.js for 32-bit
 // Windows with the `serialport` package, used as its users use it, against the loopback plug.
 //
-//   node.exe port.test.js PORT HARDWARE-ID REPORT
+//   node.exe port.test.js PORT HARDWARE-ID REPORT [CLASS-LOG]
 //
 // PORT is the port's name (COM5), HARDWARE-ID the modem's (USB\VID_xxxx&PID_xxxx), REPORT the
-// file the transcript goes to (node.exe's standard output on a pipe fails under Wine). One line
+// file the transcript goes to (node.exe's standard output on a pipe fails under Wine), and
+// CLASS-LOG the modem server's log of the class requests that reached the device (modemd
+// --class-log), with which the checks of what the device gets run. One line
 // per check (its name in 44 columns, then its result): `ok` when the port behaved as a Windows serial port does, otherwise what it did,
 // which windows/wine/compare.py accepts only when windows/wine/known-differences.txt lists that
 // line with its class. Every step has a time-out, and so has the whole program; the last line
@@ -14,7 +16,7 @@
 const fs = require('fs');
 const { SerialPort } = require('serialport');
 
-const [portName, hardwareId, reportPath] = process.argv.slice(2);
+const [portName, hardwareId, reportPath, classLogPath] = process.argv.slice(2);
 if (!portName || !hardwareId || !reportPath) {
   process.stderr.write('usage: node port.test.js PORT HARDWARE-ID REPORT\n');
   process.exit(2);
@@ -157,6 +159,22 @@ async function linesBecome(port, wanted, ms) {
   }
 }
 
+// The class requests the device got since `mark` (a count of lines), or null without the log.
+function deviceRequests(mark = 0) {
+  if (!classLogPath) return null;
+  return fs.readFileSync(classLogPath, 'latin1').split('\n').filter(Boolean).slice(mark);
+}
+
+// Polls the device's log until `done(requests)` holds or `ms` passed; the requests then.
+async function deviceSees(mark, done, ms) {
+  const start = Date.now();
+  for (;;) {
+    const requests = deviceRequests(mark);
+    if (done(requests) || Date.now() - start > ms) return requests;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 function describeLines(lines) {
   return `cts ${lines.cts} dsr ${lines.dsr} dcd ${lines.dcd}`;
 }
@@ -201,12 +219,23 @@ async function main() {
   const receiver = new Receiver(port);
 
   await step('update to 115200, 9600, back to 57600', async () => {
+    const mark = classLogPath ? deviceRequests().length : 0;
     const seen = [];
     for (const baudRate of [115200, 9600, 57600]) {
       await within(20000, 'update', call(port, 'update', { baudRate }));
       seen.push((await within(20000, 'getBaudRate', port.port.getBaudRate())).baudRate);
     }
     check('update to 115200, 9600, back to 57600', seen.join() === '115200,9600,57600', `baud ${seen.join(', ')}`);
+    if (classLogPath) {
+      // The speeds are settled once the requests are answered: nothing more is on its way.
+      const coding = deviceRequests(mark).filter((r) => r.startsWith('SET_LINE_CODING'));
+      const rates = coding.map((r) => r.split(' ')[1]).join(', ');
+      if (rates === '115200, 9600, 57600') {
+        check('the speeds reach the device', true, rates);
+      } else {
+        differs('the speeds reach the device', coding.length ? `only ${rates}` : 'no SET_LINE_CODING sent');
+      }
+    }
   });
 
   await step('set DTR and RTS on, get the lines', async () => {
@@ -215,6 +244,31 @@ async function main() {
     const lines = await linesBecome(port, { cts: true, dsr: true, dcd: true }, 10000);
     check('set DTR and RTS on, get the lines', lines.cts && lines.dsr && lines.dcd, describeLines(lines));
   });
+
+  if (classLogPath) {
+    await step('DTR off reaches the device', async () => {
+      const mark = deviceRequests().length;
+      await within(20000, 'set', call(port, 'set', { dtr: false, rts: true }));
+      const isDtr = (r, on) => r.startsWith(`SET_CONTROL_LINE_STATE dtr ${on}`);
+      // Windows holds DTR off until it is set again; a DTR that comes back does so at once.
+      const requests = await deviceSees(
+        mark,
+        (rs) => rs.findIndex((r) => isDtr(r, 0)) >= 0 && rs.slice(rs.findIndex((r) => isDtr(r, 0))).some((r) => isDtr(r, 1)),
+        5000,
+      );
+      const off = requests.findIndex((r) => isDtr(r, 0));
+      if (off < 0) {
+        check('DTR off reaches the device', false, 'no SET_CONTROL_LINE_STATE with DTR off');
+      } else if (requests.slice(off).some((r) => isDtr(r, 1))) {
+        differs('DTR off reaches the device', 'dropped, then raised again at once (a pulse)');
+      } else {
+        check('DTR off reaches the device', true, 'held off');
+      }
+      await within(20000, 'set', call(port, 'set', { dtr: true, rts: true }));
+      const lines = await linesBecome(port, { dsr: true, dcd: true }, 10000);
+      check('DTR on again, the lines back', lines.dsr && lines.dcd, describeLines(lines));
+    });
+  }
 
   await step('break on and off', async () => {
     await within(20000, 'set', call(port, 'set', { brk: true }));
