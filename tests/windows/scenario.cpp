@@ -454,10 +454,11 @@ int Run(const char* name, FILE* log) {
   Refusal(p, "pending wait cancelled", FinishWait(p, TRUE, EV_RXCHAR, &count),
           ERROR_OPERATION_ABORTED);
 
-  // A read with no time-outs waits for ever; CancelIoEx ends it with nothing read.
+  // A read with no time-outs waits for ever (still pending after half a second, by which time
+  // the port has made it its current read); CancelIoEx ends it with nothing read.
   ok = SetCommTimeouts(p->handle, &forever);
   started = ok && ReadFile(p->handle, reply, sizeof(reply), NULL, &p->ov);
-  ok = ok && Pending(p, started);
+  ok = ok && Pending(p, started) && WaitForSingleObject(p->ov.hEvent, 500) == WAIT_TIMEOUT;
   ok = CancelIoEx(p->handle, &p->ov) && ok;
   Line(p, "read pending, then CancelIoEx", ok, "");
   Refusal(p, "pending read cancelled", FinishRead(p, TRUE, kBoundMs, &count),
