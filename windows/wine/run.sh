@@ -92,8 +92,9 @@ if ! cmp -s "$here/node/package-lock.json" "$node_dir/app/package-lock.json" ||
     --no-fund --loglevel=error)
 fi
 cp "$here/node/port.test.js" "$node_dir/app/"
-[ -f "$node_dir/app/node_modules/@serialport/bindings-cpp/prebuilds/win32-ia32/@serialport+bindings-cpp.node" ] ||
-  { echo "serialport: no win32-ia32 binding"; ls -R "$node_dir/app/node_modules/@serialport/bindings-cpp/prebuilds" | head; exit 1; }
+prebuilds="$node_dir/app/node_modules/@serialport/bindings-cpp/prebuilds"
+[ -f "$prebuilds/win32-ia32/@serialport+bindings-cpp.node" ] ||
+  { echo "serialport: no win32-ia32 binding in $prebuilds"; exit 1; }
 
 step "host side: modem server and host scenario"
 generator=()
@@ -183,6 +184,12 @@ step "scenario on the host"
 timeout 300 "$host_build/windows/wine/korva_host_scenario" >"$out/host.txt" 2>"$out/host.err" ||
   true
 
+# The 1 MiB figures, for the record (the transcripts hold no times).
+figure() { grep -h "$1" "$2" || echo "(none)"; }
+echo "1 MiB, scenario in 4096-byte writes, Wine: $(figure '^stream:' "$out/wine.err")"
+echo "1 MiB, scenario in 4096-byte writes, host: $(figure '^stream:' "$out/host.err")"
+echo "1 MiB, Node.js in 5119-byte writes, Wine: $(figure '^# stream:' "$out/node.txt")"
+
 step "compare"
 if grep -q "protocol error" "$out/modemd.log"; then
   echo "the modem server saw a protocol error:"
@@ -190,6 +197,6 @@ if grep -q "protocol error" "$out/modemd.log"; then
   exit 1
 fi
 status=0
-python3 "$here/compare.py" "$here/known-differences.txt" "$out/host.txt" "$out/wine.txt" \
-  --node "$out/node.txt" || status=$?
+/usr/bin/python3 "$here/compare.py" "$here/known-differences.txt" "$out/host.txt" \
+  "$out/wine.txt" --node "$out/node.txt" || status=$?
 exit "$status"
