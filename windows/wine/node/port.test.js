@@ -6,11 +6,12 @@
 // PORT is the port's name (COM5), HARDWARE-ID the modem's (USB\VID_xxxx&PID_xxxx), REPORT the
 // file the transcript goes to (node.exe's standard output on a pipe fails under Wine), and
 // CLASS-LOG the modem server's log of the class requests that reached the device (modemd
-// --class-log), with which the checks of what the device gets run. One line
-// per check (its name in 44 columns, then its result): `ok` when the port behaved as a Windows serial port does, otherwise what it did,
-// which windows/wine/compare.py accepts only when windows/wine/known-differences.txt lists that
-// line with its class. Every step has a time-out, and so has the whole program; the last line
-// is `done` once every step ran.
+// --class-log); without it the checks at the device are left out. One line per check, its
+// name in 44 columns, then its result: `ok` when the port behaved as a Windows serial port
+// does, otherwise what it did, which windows/wine/compare.py accepts only when
+// windows/wine/known-differences.txt lists that line with its class. Lines that begin with `#`
+// are figures for the record. Every step has a time-out, and so has the whole program; the last
+// line is `done` once every step ran.
 'use strict';
 
 const fs = require('fs');
@@ -18,7 +19,7 @@ const { SerialPort } = require('serialport');
 
 const [portName, hardwareId, reportPath, classLogPath] = process.argv.slice(2);
 if (!portName || !hardwareId || !reportPath) {
-  process.stderr.write('usage: node port.test.js PORT HARDWARE-ID REPORT\n');
+  process.stderr.write('usage: node port.test.js PORT HARDWARE-ID REPORT [CLASS-LOG]\n');
   process.exit(2);
 }
 const report = fs.openSync(reportPath, 'w');
