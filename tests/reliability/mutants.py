@@ -111,7 +111,7 @@ MUTANTS = [
         search=r"^(MutationRace|QueueTest|Cancellation|BusModes/ReadRace)",
     ),
     dict(
-        name="read-slot-cleared-after-release",
+        name="read-timeout-ignores-the-cancel-routine",
         kind="race",
         file="driver/serial/read.cpp",
         find="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
@@ -124,16 +124,15 @@ MUTANTS = [
 """,
         replace="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
   PIRP irp = port->CurrentReadIrp;
+  port->CurrentReadIrp = NULL;
   KfReleaseSpinLock(&port->PortLock, irql);
   if (irp == NULL) {
     return;
   }
-  irql = KfAcquireSpinLock(&port->PortLock);
-  Queue_TakeCurrent(port, &port->CurrentReadIrp);
-  KfReleaseSpinLock(&port->PortLock, irql);
 """,
-        fear="the time-out takes the current read out of its slot in a second hold of PortLock: "
-        "data, a purge, a cleanup or the issuer's cancel in between completes the same read too",
+        fear="the time-out takes the current read out of its slot without taking its cancel "
+        "routine: the issuer's cancel meanwhile completes the same read too, or the read is "
+        "completed with its routine still set",
         search=r"^(MutationRace|BusModes/ReadRace|ReadTest|Purge)",
     ),
     dict(
