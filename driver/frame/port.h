@@ -124,6 +124,9 @@ typedef struct _PORT_EXTENSION {
   // USB_RESET_* bits of the pipes that halted and wait for WorkIem_ResetUSBPort (usb/reset.cpp).
   // PortLock.
   ULONG ResetPipes;
+  // The recorded pipes whose last reset the device refused or left unanswered (USB_RESET_*
+  // bits): nothing asks for their reset again until the next open (usb/reset.cpp). PortLock.
+  ULONG ResetRefused;
   // USB_RESET_* bits of the receiving pumps that the write thread's tick starts again: their
   // run, or their pipe's reset, could not get its resources (usb/pump.cpp). PortLock.
   ULONG RestartPipes;

@@ -143,6 +143,8 @@ NTSTATUS NTAPI Port_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // Started with PortLock released: a transfer the bus completes inside IofCallDriver runs
     // its completion routine, which takes PortLock, on this thread. Each start takes PortLock
     // itself and does nothing when its pump runs already; an open works without them.
+    // A device that refused a pipe's reset since the last open is asked once more now.
+    Usb_RetryRefusedResets(DeviceObject);
     BulkIn_Start(DeviceObject);
     Notify_Start(DeviceObject);
     status = Port_StartThreads(DeviceObject);

@@ -499,8 +499,10 @@ TEST_P(ReadRace, EveryReadCompletesOnceAgainstPurgesCancelsAndTimeOuts) {
   auto sender = kernel::Kernel::Current().StartThread("sender", [&] {
     for (size_t sent = 0; !stop.load(); sent += 16) {
       port.modem().PushReceived(StreamBytes(sent, 16));
+      // Sparse enough that the read thread's 2 ms time-out fires between the bytes, at the
+      // purger's period, so that time-outs and purges come due together.
       LARGE_INTEGER interval;
-      interval.QuadPart = -10000;  // 1 ms
+      interval.QuadPart = -50000;  // 5 ms
       KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
   });

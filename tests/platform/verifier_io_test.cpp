@@ -183,6 +183,33 @@ INSTANTIATE_TEST_SUITE_P(
                     IoCallDriver(lower.device, irp);
                     IoFreeIrp(irp);
                   }},
+        // The lower driver completes the IRP from its cancel routine, inside IoCancelIrp, and
+        // the owner's completion routine frees it there: a second canceller holding the same
+        // IRP would touch freed memory.
+        DeathCase{"FreedInsideItsCancel", "IRP_FREED_IN_CANCEL",
+                  [](VerifierIoTest& t) {
+                    TestDevice& lower = t.Create();
+                    lower.handler = [](TestDevice& self, PIRP irp) {
+                      IoMarkIrpPending(irp);
+                      IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+                        IoReleaseCancelSpinLock(cancelled->CancelIrql);
+                        Complete(cancelled, STATUS_CANCELLED);
+                      });
+                      self.held = irp;
+                      return STATUS_PENDING;
+                    };
+                    PIRP irp = IoAllocateIrp(lower.device->StackSize, FALSE);
+                    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+                    IoSetCompletionRoutine(
+                        irp,
+                        [](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
+                          IoFreeIrp(done);
+                          return STATUS_MORE_PROCESSING_REQUIRED;
+                        },
+                        nullptr, TRUE, TRUE, TRUE);
+                    IoCallDriver(lower.device, irp);
+                    IoCancelIrp(irp);
+                  }},
         DeathCase{"DeleteWithIrpInFlight", "IRPS_LEFT_ON_DELETE",
                   [](VerifierIoTest& t) {
                     t.ReadFrom(Hold);

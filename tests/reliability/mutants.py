@@ -111,7 +111,7 @@ MUTANTS = [
         search=r"^(MutationRace|QueueTest|Cancellation|BusModes/ReadRace)",
     ),
     dict(
-        name="read-slot-cleared-after-release",
+        name="read-timeout-ignores-the-cancel-routine",
         kind="race",
         file="driver/serial/read.cpp",
         find="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
@@ -124,16 +124,15 @@ MUTANTS = [
 """,
         replace="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
   PIRP irp = port->CurrentReadIrp;
+  port->CurrentReadIrp = NULL;
   KfReleaseSpinLock(&port->PortLock, irql);
   if (irp == NULL) {
     return;
   }
-  irql = KfAcquireSpinLock(&port->PortLock);
-  Queue_TakeCurrent(port, &port->CurrentReadIrp);
-  KfReleaseSpinLock(&port->PortLock, irql);
 """,
-        fear="the time-out takes the current read out of its slot in a second hold of PortLock: "
-        "data, a purge, a cleanup or the issuer's cancel in between completes the same read too",
+        fear="the time-out takes the current read out of its slot without taking its cancel "
+        "routine: the issuer's cancel meanwhile completes the same read too, or the read is "
+        "completed with its routine still set",
         search=r"^(MutationRace|BusModes/ReadRace|ReadTest|Purge|Cases/ReadTimeoutMeets)",
     ),
     dict(
@@ -1100,5 +1099,77 @@ MUTANTS = [
   KeWaitForSingleObject(Exited, Executive, KernelMode, FALSE, NULL);""",
         fear="a worker's stop clears its run flag but never wakes it: the read thread, asleep "
         "without a time-out, is waited for for ever by close and removal",
+    ),
+    # ---- Halts, refused resets and ports that cannot send
+    dict(
+        name="closed-bulkin-halt-forgotten",
+        kind="plain",
+        file="driver/usb/bulkin.cpp",
+        find="""      if (port->OpenCount != 0) {
+        Usb_QueueReset(device, USB_RESET_BULK_IN);
+      } else {
+        Usb_RecordHalt(port, USB_RESET_BULK_IN);
+      }""",
+        replace="""      if (port->OpenCount != 0) {
+        Usb_QueueReset(device, USB_RESET_BULK_IN);
+      }""",
+        fear="a bulk-in halt while the port is closed is not recorded: the next open sends its "
+        "transfer behind the halt and the port never receives again",
+    ),
+    dict(
+        name="send-ignores-the-pipe-kind",
+        kind="plain",
+        file="driver/usb/config.cpp",
+        find="""  return (USB_ENDPOINT_DIRECTION_OUT(pipe->EndpointAddress) &&
+          (pipe->PipeType == UsbdPipeTypeBulk || pipe->PipeType == UsbdPipeTypeInterrupt))
+             ? TRUE
+             : FALSE;""",
+        replace="""  return (pipe != NULL) ? TRUE : FALSE;""",
+        fear="a port whose second data pipe is no bulk-out pipe takes writes into a ring "
+        "nothing drains: the first reports success unsent, the later ones wait for ever",
+    ),
+    dict(
+        name="bulkout-refusal-forgotten",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  port->ResetRefused |= failed & ~shortOf;""",
+        replace="""  port->ResetRefused |= failed & ~shortOf & USB_RESET_RECEIVING;""",
+        fear="a bulk-out reset the device refused is asked for again at every tick, and "
+        "writes meanwhile are reported as sent behind the halt",
+    ),
+    dict(
+        name="refused-reset-asked-at-every-start",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  BOOLEAN ask = recorded && (port->ResetRefused & Pipe) == 0;""",
+        replace="""  BOOLEAN ask = recorded;""",
+        fear="a pipe whose reset the device refused is asked again by every start, a hundred "
+        "times a second for the bulk-out pipe, instead of once per open",
+        equivalent="no start reaches a refused pipe's pump while the port stays open: the write "
+        "path fails its writes before it would start the bulk-out pump (Write_FailUnsendable), "
+        "only the open starts the receiving pumps, and the tick restarts only pumps a shortage "
+        "stopped; the test stays as the rule's second line behind those callers",
+    ),
+    dict(
+        name="reopen-keeps-the-refusal",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  ULONG refused = port->ResetRefused;
+  port->ResetRefused = 0;""",
+        replace="""  ULONG refused = port->ResetRefused;""",
+        fear="the next open does not ask again for a reset the device refused: the pipe stays "
+        "halted and the port never carries that traffic again",
+    ),
+    dict(
+        name="second-stop-frees-under-the-cancel",
+        kind="race",
+        file="driver/usb/pump.cpp",
+        find="""    } else if (state->Cancels == 0) {
+      // No transfer out (a paused pump)""",
+        replace="""    } else {
+      // No transfer out (a paused pump)""",
+        fear="a second stop of a pump whose transfer came back inside the first stop's "
+        "IoCancelIrp frees the run's IRP while that IoCancelIrp has not returned",
+        search=r"^(Modes/StopRace|MutationRace)",
     ),
 ]
