@@ -100,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"DemoHelp", "demo --help", 0, "usage: korva demo"},
         ErrorCase{"TermHelp", "term --help", 0, "usage: korva term"},
         ErrorCase{"Help", "help", 0, "usage: korva [demo | term | serve | pty]"},
+        // Alone, --help and -h list the commands, as help does (not the demo's usage).
+        ErrorCase{"DashDashHelp", "--help", 0, "  pty    the port as a pseudo-terminal"},
+        ErrorCase{"DashH", "-h", 0, "  serve  the port over the network"},
         ErrorCase{"ServeHelp", "serve --help", 0, "usage: korva serve --rfc2217 HOST:PORT"},
         ErrorCase{"PtyHelp", "pty --help", 0, "usage: korva pty"},
         ErrorCase{"ServeNeedsAnAddress", "serve", 2, "--rfc2217 HOST:PORT is needed"},

@@ -113,6 +113,11 @@ int BadArguments(const char* command, const std::string& message) {
 
 int main(int argc, char** argv) {
   int i = 1;
+  // Before any command, the help asked for is the list of commands.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
   std::string command = "demo";
   if (i < argc && argv[i][0] != '-') command = argv[i++];
   if (command != "demo" && command != "term" && command != "serve" && command != "pty") {
