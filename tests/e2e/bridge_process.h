@@ -86,6 +86,7 @@ class BridgeProcess {
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   // The first line of stdout (where it listens, the slave's path); empty when none came.
   std::string FirstLine() {
     std::unique_lock<std::mutex> lock(mutex_);
