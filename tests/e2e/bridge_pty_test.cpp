@@ -123,6 +123,18 @@ bool ReadUntil(int fd, const std::string& text, std::string* got) {
 TEST(BridgePty, AnOpenIsSeenAtOnceAndAProgramsUncarriedBytesAreDropped) {
   Bridge bridge({"--modem", "loopback"});
   ASSERT_EQ(bridge.slave().rfind("/dev/pts/", 0), 0u) << bridge.slave();
+  // One program that gets its line back and leaves; the bridge has seen it go.
+  auto session = [&](const std::string& line, std::string* got) {
+    const int fd = open(bridge.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const size_t closes = bridge.process().CountErr(" closed after ");
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_TRUE(ReadUntil(fd, line, got)) << *got;
+    close(fd);
+    ASSERT_TRUE(bridge.process().WaitErr(" closed after ", closes + 1)) << bridge.process().err();
+  };
+  std::string first;
+  session("first\n", &first);
   ASSERT_EQ(kill(bridge.process().pid(), SIGSTOP), 0);
   {
     const int fd = open(bridge.slave().c_str(), O_RDWR | O_NOCTTY);
@@ -131,30 +143,25 @@ TEST(BridgePty, AnOpenIsSeenAtOnceAndAProgramsUncarriedBytesAreDropped) {
     close(fd);
   }
   ASSERT_EQ(kill(bridge.process().pid(), SIGCONT), 0);
-  ASSERT_TRUE(bridge.process().WaitErr("6 bytes it wrote dropped")) << bridge.process().err();
-  const size_t closes = bridge.process().CountErr(" closed after ");
+  EXPECT_TRUE(bridge.process().WaitErr("6 bytes it wrote dropped")) << bridge.process().err();
+  std::string fresh;
+  session("fresh\n", &fresh);
+  EXPECT_EQ(fresh, "fresh\n") << "the bytes of the program before came first";
   std::vector<double> ms;
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     const std::string line = "line " + std::to_string(i) + "\n";
     const auto start = std::chrono::steady_clock::now();
-    const int fd = open(bridge.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     std::string got;
-    EXPECT_TRUE(ReadUntil(fd, line, &got)) << got;
+    session(line, &got);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
     EXPECT_EQ(got, line) << "only this program's own line comes back";
-    close(fd);
-    // The bridge has taken the close before the next program opens.
-    ASSERT_TRUE(bridge.process().WaitErr(" closed after ", closes + static_cast<size_t>(i) + 1))
-        << bridge.process().err();
   }
   std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[ms.size() / 2], 50.0) << "median of open, write, echo read: " << ms[5] << " ms";
   EXPECT_EQ(bridge.process().Interrupt(), 0) << bridge.process().err();
-  // "closed after 0.002 s, 6 bytes to the port, 6 to the program": each session logged.
+  // "closed after 0.002 s, 7 bytes to the port, 7 to the program": each session logged.
   EXPECT_EQ(bridge.process().CountErr("7 bytes to the port, 7 to the program"), 10u)
       << bridge.process().err();
 }
