@@ -202,6 +202,18 @@ TEST(BridgePty, XonXoffHoldsAProgramThatSetIxon) {
   EXPECT_EQ(bridge.process().Interrupt(), 0) << bridge.process().err();
 }
 
+// What a serial program relies on, through pyserial on the slave.
+TEST(BridgePty, PyserialChecksOnTheLoopbackPlug) {
+  KORVA_REQUIRE_PYSERIAL();
+  Bridge bridge({"--modem", "loopback"});
+  ASSERT_EQ(bridge.slave().rfind("/dev/pts/", 0), 0u) << bridge.slave();
+  const Outcome client =
+      RunClient("/usr/bin/python3 " + ClientScript("pyserial_checks.py") + " " + bridge.slave());
+  EXPECT_EQ(client.exitCode, 0) << client.output;
+  EXPECT_NE(client.output.find("\nPASS"), std::string::npos) << client.output;
+  EXPECT_EQ(bridge.process().Interrupt(), 0) << bridge.process().err();
+}
+
 // What a program does to the slave, and the request it must become on the port.
 struct SlaveCase {
   const char* name;

@@ -134,13 +134,7 @@ const std::string kDoComPort = "\xFF\xFD\x2C";
 const std::string kModemState = "\xFF\xFA\x2C\x6B";
 
 TEST(BridgeServe, PyserialOnTheLoopbackPlug) {
-  KORVA_REQUIRE_CLIENT(kPython);
-  const Outcome probe = RunClient(std::string(kPython) + " -c 'import serial.rfc2217'");
-  if (probe.exitCode != 0 && std::getenv("KORVA_ALLOW_MISSING_CLIENTS") != nullptr) {
-    GTEST_SKIP() << "pyserial is not installed";
-  }
-  ASSERT_EQ(probe.exitCode, 0) << "pyserial (Debian's python3-serial) is not installed:\n"
-                               << probe.output;
+  KORVA_REQUIRE_PYSERIAL();
   Server server({"--modem", "loopback"});
   ASSERT_GT(server.port(), 0) << server.line() << server.process().err();
   EXPECT_NE(server.line().find("127.0.0.1:"), std::string::npos) << server.line();
@@ -152,6 +146,20 @@ TEST(BridgeServe, PyserialOnTheLoopbackPlug) {
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
   // Both clients' sessions ended with the port closed.
   EXPECT_EQ(server.process().CountErr("COM5 closed"), 2u) << server.process().err();
+}
+
+// What a serial program relies on, through pyserial's RFC 2217 client (the XON/XOFF write
+// time-out and the cancels are the pty's: see the script).
+TEST(BridgeServe, PyserialChecksOnTheLoopbackPlug) {
+  KORVA_REQUIRE_PYSERIAL();
+  Server server({"--modem", "loopback"});
+  ASSERT_GT(server.port(), 0) << server.line() << server.process().err();
+  const Outcome client = RunClient(std::string(kPython) + " " + ClientScript("pyserial_checks.py") +
+                                   " rfc2217://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(client.exitCode, 0) << client.output;
+  EXPECT_NE(client.output.find("\nPASS"), std::string::npos) << client.output;
+  EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
+  EXPECT_EQ(server.process().CountErr("refused"), 0u) << server.process().err();
 }
 
 TEST(BridgeServe, KermitHoldsAnAtDialogue) {
