@@ -249,6 +249,16 @@ TEST(BridgeServe, EachCommandIsAnsweredAndBecomesThePortsRequest) {
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
 }
 
+// A client that speaks the com port option and has sent FLOWCONTROL-SUSPEND; the suspension
+// is in force once a command sent after it has been answered.
+void Suspend(Socket* client) {
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(client->Send(kWillComPort));
+  ASSERT_TRUE(client->ReadUntil(kModemState));
+  ASSERT_TRUE(client->Send(Sub(8, "") + Sub(10, "\x00"s)));
+  ASSERT_TRUE(client->ReadUntil(Sub(110, "\x00"s)));
+}
+
 // FLOWCONTROL-SUSPEND pauses the port's reads: what the plug echoes is held back from the
 // client, so that a purge of the receive side drops it, and after FLOWCONTROL-RESUME only
 // what came after the purge arrives. (A server that went on sending would have sent the
@@ -257,12 +267,7 @@ TEST(BridgeServe, ASuspendedClientGetsNoDataUntilItResumes) {
   Server server({"--modem", "loopback", "--trace"});
   ASSERT_GT(server.port(), 0) << server.line();
   Socket client(server.port());
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Send(kWillComPort));
-  ASSERT_TRUE(client.ReadUntil(kModemState));
-  // The suspension is in force once a command sent after it has been answered.
-  ASSERT_TRUE(client.Send(Sub(8, "") + Sub(10, "\x00"s)));
-  ASSERT_TRUE(client.ReadUntil(Sub(110, "\x00"s)));
+  Suspend(&client);
   ASSERT_TRUE(client.Send("held back"));
   // The bytes went out to the plug and came back to the port (both in the bus trace).
   ASSERT_TRUE(server.process().WaitErr("\"held back\"", 2)) << server.process().err();
@@ -354,11 +359,7 @@ TEST(BridgeServe, ASuspendedClientThatLeavesFreesThePort) {
   ASSERT_GT(server.port(), 0) << server.line();
   {
     Socket client(server.port());
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(kWillComPort));
-    ASSERT_TRUE(client.ReadUntil(kModemState));
-    ASSERT_TRUE(client.Send(Sub(8, "") + Sub(10, "\x00"s)));
-    ASSERT_TRUE(client.ReadUntil(Sub(110, "\x00"s)));
+    Suspend(&client);
     // 300 KB, more than the port and the queues take while nothing is read back; the
     // socket's buffers hold what the server has not read, and the end of file after it.
     ASSERT_TRUE(client.Send(std::string(300 * 1024, 'x')));
