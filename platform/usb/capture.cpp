@@ -98,6 +98,7 @@ void BusCapture::Submitted(const Device& device, const Transfer& t, const Pipe* 
   event.shortOk = t.shortOk;
   Route route;
   route.device = device.number;
+  route.shortOk = t.shortOk;
   if (t.kind == Transfer::Kind::Bulk && pipe != nullptr) {
     route.endpoint = pipe->address;
     route.type = pipe->type == UsbdPipeTypeInterrupt ? TransferType::Interrupt : TransferType::Bulk;
@@ -146,6 +147,7 @@ void BusCapture::Completed(const Transfer& t) {
   event.endpoint = route.endpoint;
   event.type = route.type;
   event.interval = route.interval;
+  event.shortOk = route.shortOk;
   if (route.type == TransferType::Control) event.in = (route.endpoint & 0x80) != 0;
   if (event.in && t.buffer != nullptr) event.data = std::span<const uint8_t>(t.buffer, t.done);
   for (const Sink& sink : sinks_) sink(event);

@@ -70,6 +70,7 @@ class BusCapture {
     uint8_t endpoint = 0;
     TransferType type = TransferType::Control;
     uint8_t interval = 0;
+    bool shortOk = false;  // the submission's transfer flags, which its completion repeats
   };
   void Emit(const UrbEvent& event);
 

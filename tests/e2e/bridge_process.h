@@ -44,6 +44,18 @@ inline std::string ClientScript(const std::string& name) {
     }                                                                                 \
   } while (0)
 
+// pyserial (Debian's python3-serial) for /usr/bin/python3, required as a client is.
+#define KORVA_REQUIRE_PYSERIAL()                                                             \
+  do {                                                                                       \
+    KORVA_REQUIRE_CLIENT("/usr/bin/python3");                                                \
+    const Outcome probe = RunClient("/usr/bin/python3 -c 'import serial.rfc2217'");          \
+    if (probe.exitCode != 0 && std::getenv("KORVA_ALLOW_MISSING_CLIENTS") != nullptr) {      \
+      GTEST_SKIP() << "pyserial is not installed";                                           \
+    }                                                                                        \
+    ASSERT_EQ(probe.exitCode, 0) << "pyserial (Debian's python3-serial) is not installed:\n" \
+                                 << probe.output;                                            \
+  } while (0)
+
 // A client run through the shell with a time-out (coreutils' timeout: the client is killed
 // when it runs over). Output with stderr.
 inline Outcome RunClient(const std::string& command) {
@@ -86,6 +98,7 @@ class BridgeProcess {
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
   // The first line of stdout (where it listens, the slave's path); empty when none came.
   std::string FirstLine() {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "bridge_process.h"
@@ -108,6 +110,8 @@ class Socket {
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
     Close();
   }
+  // Ends the sending side (the end of file goes behind whatever is still unsent).
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -130,13 +134,7 @@ const std::string kDoComPort = "\xFF\xFD\x2C";
 const std::string kModemState = "\xFF\xFA\x2C\x6B";
 
 TEST(BridgeServe, PyserialOnTheLoopbackPlug) {
-  KORVA_REQUIRE_CLIENT(kPython);
-  const Outcome probe = RunClient(std::string(kPython) + " -c 'import serial.rfc2217'");
-  if (probe.exitCode != 0 && std::getenv("KORVA_ALLOW_MISSING_CLIENTS") != nullptr) {
-    GTEST_SKIP() << "pyserial is not installed";
-  }
-  ASSERT_EQ(probe.exitCode, 0) << "pyserial (Debian's python3-serial) is not installed:\n"
-                               << probe.output;
+  KORVA_REQUIRE_PYSERIAL();
   Server server({"--modem", "loopback"});
   ASSERT_GT(server.port(), 0) << server.line() << server.process().err();
   EXPECT_NE(server.line().find("127.0.0.1:"), std::string::npos) << server.line();
@@ -148,6 +146,20 @@ TEST(BridgeServe, PyserialOnTheLoopbackPlug) {
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
   // Both clients' sessions ended with the port closed.
   EXPECT_EQ(server.process().CountErr("COM5 closed"), 2u) << server.process().err();
+}
+
+// What a serial program relies on, through pyserial's RFC 2217 client (the XON/XOFF write
+// time-out and the cancels are the pty's: see the script).
+TEST(BridgeServe, PyserialChecksOnTheLoopbackPlug) {
+  KORVA_REQUIRE_PYSERIAL();
+  Server server({"--modem", "loopback"});
+  ASSERT_GT(server.port(), 0) << server.line() << server.process().err();
+  const Outcome client = RunClient(std::string(kPython) + " " + ClientScript("pyserial_checks.py") +
+                                   " rfc2217://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(client.exitCode, 0) << client.output;
+  EXPECT_NE(client.output.find("\nPASS"), std::string::npos) << client.output;
+  EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
+  EXPECT_EQ(server.process().CountErr("refused"), 0u) << server.process().err();
 }
 
 TEST(BridgeServe, KermitHoldsAnAtDialogue) {
@@ -179,6 +191,9 @@ TEST(BridgeServe, EachCommandIsAnsweredAndBecomesThePortsRequest) {
     const char* onThePort;  // nullptr: no request to look for
   };
   const Case cases[] = {
+      // At open both directions are without flow control, and the port says so.
+      {"flow control at open", Sub(5, "\x00"s), Sub(105, "\x01"s), "IOCTL_SERIAL_GET_HANDFLOW"},
+      {"inbound flow control at open", Sub(5, "\x0D"s), Sub(105, "\x0E"s), nullptr},
       {"baud rate", Sub(1, "\x00\x00\x25\x80"s), Sub(101, "\x00\x00\x25\x80"s),
        "IOCTL_SERIAL_SET_BAUD_RATE 0x2580"},
       {"baud rate asked", Sub(1, "\x00\x00\x00\x00"s), Sub(101, "\x00\x00\x25\x80"s),
@@ -234,6 +249,16 @@ TEST(BridgeServe, EachCommandIsAnsweredAndBecomesThePortsRequest) {
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
 }
 
+// A client that speaks the com port option and has sent FLOWCONTROL-SUSPEND; the suspension
+// is in force once a command sent after it has been answered.
+void Suspend(Socket* client) {
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(client->Send(kWillComPort));
+  ASSERT_TRUE(client->ReadUntil(kModemState));
+  ASSERT_TRUE(client->Send(Sub(8, "") + Sub(10, "\x00"s)));
+  ASSERT_TRUE(client->ReadUntil(Sub(110, "\x00"s)));
+}
+
 // FLOWCONTROL-SUSPEND pauses the port's reads: what the plug echoes is held back from the
 // client, so that a purge of the receive side drops it, and after FLOWCONTROL-RESUME only
 // what came after the purge arrives. (A server that went on sending would have sent the
@@ -242,12 +267,7 @@ TEST(BridgeServe, ASuspendedClientGetsNoDataUntilItResumes) {
   Server server({"--modem", "loopback", "--trace"});
   ASSERT_GT(server.port(), 0) << server.line();
   Socket client(server.port());
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Send(kWillComPort));
-  ASSERT_TRUE(client.ReadUntil(kModemState));
-  // The suspension is in force once a command sent after it has been answered.
-  ASSERT_TRUE(client.Send(Sub(8, "") + Sub(10, "\x00"s)));
-  ASSERT_TRUE(client.ReadUntil(Sub(110, "\x00"s)));
+  Suspend(&client);
   ASSERT_TRUE(client.Send("held back"));
   // The bytes went out to the plug and came back to the port (both in the bus trace).
   ASSERT_TRUE(server.process().WaitErr("\"held back\"", 2)) << server.process().err();
@@ -273,6 +293,9 @@ TEST(BridgeServe, ASecondClientIsRefusedWhileOneIsServed) {
   EXPECT_TRUE(second.ReadToEnd());
   EXPECT_NE(second.received().find("COM5 is in use by another client"), std::string::npos)
       << second.received();
+  // The refusal is logged with the address refused and the one served.
+  EXPECT_TRUE(server.process().WaitErr("refused: COM5 is in use by 127.0.0.1:"))
+      << server.process().err();
   // The first is still served: its data comes back from the plug.
   ASSERT_TRUE(first.Send("still here"));
   EXPECT_TRUE(first.ReadUntil("still here"));
@@ -326,6 +349,90 @@ TEST(BridgeServe, ClientsThatMisbehaveLeaveThePortClosedAndTheServerServing) {
   last.Close();
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
   EXPECT_EQ(server.process().CountErr("verifier"), 0u) << server.process().err();
+}
+
+// A client that suspended the data to it and then leaves while the plug still echoes what it
+// sent: its end of file comes behind data the port cannot take yet, and must still be seen,
+// so that the next client is served.
+TEST(BridgeServe, ASuspendedClientThatLeavesFreesThePort) {
+  Server server({"--modem", "loopback"});
+  ASSERT_GT(server.port(), 0) << server.line();
+  {
+    Socket client(server.port());
+    Suspend(&client);
+    // 300 KB, more than the port and the queues take while nothing is read back; the
+    // socket's buffers hold what the server has not read, and the end of file after it.
+    ASSERT_TRUE(client.Send(std::string(300 * 1024, 'x')));
+    client.ShutdownWrite();
+    // The server sees the end and closes its side.
+    EXPECT_TRUE(client.ReadToEnd());
+  }
+  ASSERT_TRUE(server.process().WaitErr("COM5 closed", 1)) << server.process().err();
+  Socket next(server.port());
+  ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(next.Send(kWillComPort + "next"));
+  EXPECT_TRUE(next.ReadUntil(kDoComPort)) << next.received();
+  EXPECT_TRUE(next.ReadUntil("next")) << next.received();
+  next.Close();
+  EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
+}
+
+// Clients that reconnect at once, each while the last one's close is still on its way: every
+// one is served (never refused), and each session's start and end are logged with the
+// address, the duration and the bytes each way. Every other client leaves as soon as it is
+// answered, before its line has come back.
+TEST(BridgeServe, QuickReconnectsAreEachServedAndLogged) {
+  constexpr int kClients = 50;
+  Server server({"--modem", "loopback"});
+  ASSERT_GT(server.port(), 0) << server.line();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    Socket client(server.port());
+    ASSERT_TRUE(client.connected());
+    const std::string line = "c" + std::to_string(100 + i) + "\n";  // 5 bytes each way
+    ASSERT_TRUE(client.Send(kWillComPort + line));
+    ASSERT_TRUE(client.ReadUntil(i % 2 == 0 ? line : kDoComPort)) << client.received();
+    EXPECT_EQ(client.received().find("in use"), std::string::npos) << client.received();
+  }
+  ASSERT_TRUE(server.process().WaitErr("COM5 closed", kClients)) << server.process().err();
+  EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
+  const std::string err = server.process().err();
+  EXPECT_EQ(server.process().CountErr("refused"), 0u) << err;
+  EXPECT_EQ(server.process().CountErr(" connected; COM5 opened"), size_t{kClients}) << err;
+  // "127.0.0.1:PORT disconnected after 0.012 s, 5 bytes to the port, 5 to the client; COM5
+  // closed", once per client; the clients that waited for their line sent 5 bytes. (What
+  // comes back may hold the echo of the last client's line, which the plug still held when
+  // that client left.)
+  auto count = [&](const std::string& bytes) {
+    const std::regex end(
+        R"(korva serve: 127\.0\.0\.1:[0-9]+ disconnected after [0-9]+\.[0-9]{3} s, )" + bytes +
+        R"(; COM5 closed)");
+    return std::distance(std::sregex_iterator(err.begin(), err.end(), end), std::sregex_iterator());
+  };
+  EXPECT_EQ(count("[0-9]+ bytes to the port, [0-9]+ to the client"), kClients) << err;
+  EXPECT_GE(count("5 bytes to the port, (5|10) to the client"), kClients / 2) << err;
+}
+
+// --idle-timeout: a client that sends nothing is let go after that long (and the next one is
+// served); the window allows for a slow machine.
+TEST(BridgeServe, AnIdleClientIsLetGoAfterTheIdleTimeout) {
+  Server server({"--modem", "loopback", "--idle-timeout", "1"});
+  ASSERT_GT(server.port(), 0) << server.line();
+  Socket client(server.port());
+  ASSERT_TRUE(client.connected());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.ReadToEnd());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_NE(client.received().find("idle for 1 s"), std::string::npos) << client.received();
+  EXPECT_TRUE(server.process().WaitErr("COM5 closed")) << server.process().err();
+  EXPECT_NE(server.process().err().find("idle for 1 s"), std::string::npos)
+      << server.process().err();
+  Socket next(server.port());
+  ASSERT_TRUE(next.Send(kWillComPort + "ping"));
+  EXPECT_TRUE(next.ReadUntil("ping"));
+  EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
 }
 
 TEST(BridgeServe, AnAddressOtherThanTheLocalOneIsWarnedAbout) {

@@ -46,6 +46,7 @@ struct Record {
   uint32_t captured = 0;
   std::vector<uint8_t> setup;
   int32_t interval = 0;
+  uint32_t transferFlags = 0;
   std::string data;
 };
 
@@ -105,6 +106,7 @@ CaptureFile Parse(const std::string& path) {
     r.captured = Read<uint32_t>(p, 36);
     r.setup.assign(p.begin() + 40, p.begin() + 48);
     r.interval = Read<int32_t>(p, 48);
+    r.transferFlags = Read<uint32_t>(p, 56);
     if (r.captured != included - 64) file.wellFormed = false;
     r.data.assign(p.begin() + 64, p.end());
     file.records.push_back(std::move(r));
@@ -226,6 +228,8 @@ TEST_F(CaptureTest, FileHoldsEverySubmissionAndCompletionInUsbmonForm) {
     ASSERT_NE(it, open.end()) << "URB " << r.id << " completed without a submission";
     EXPECT_EQ(it->second->endpoint, r.endpoint);
     EXPECT_EQ(it->second->xferType, r.xferType);
+    // usbmon repeats the submission's transfer flags in its completion.
+    EXPECT_EQ(it->second->transferFlags, r.transferFlags) << "URB " << r.id;
     open.erase(it);
   }
   EXPECT_TRUE(open.empty());
@@ -260,8 +264,11 @@ TEST_F(CaptureTest, FileHoldsEverySubmissionAndCompletionInUsbmonForm) {
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(in->flagData, '<');
   EXPECT_EQ(in->length, 64u);
+  // Submitted with USBD_SHORT_TRANSFER_OK: URB_DIR_IN without URB_SHORT_NOT_OK, both ways.
+  EXPECT_EQ(in->transferFlags, 0x200u);
   const Record* inDone = find('C', 3, 0x82);
   ASSERT_NE(inDone, nullptr);
+  EXPECT_EQ(inDone->transferFlags, 0x200u);
   EXPECT_EQ(inDone->data, "OK");
   EXPECT_EQ(inDone->length, 2u);
   // The stalled transfer ends with -EPIPE.

@@ -72,6 +72,13 @@ bool Comm::Configure(DWORD baud, DWORD readTimeoutMs) {
   dcb.StopBits = ONESTOPBIT;
   dcb.fDtrControl = DTR_CONTROL_ENABLE;
   dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  // No flow control either way until the program asks for it: the driver's default CTS
+  // handshake would hold writes on a line the program never meant to watch.
+  dcb.fOutxCtsFlow = FALSE;
+  dcb.fOutxDsrFlow = FALSE;
+  dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = FALSE;
+  dcb.fInX = FALSE;
   Trace(
       "IRP_MJ_DEVICE_CONTROL IOCTL_SERIAL_SET_BAUD_RATE, _SET_LINE_CONTROL, _SET_CHARS, "
       "_SET_HANDFLOW, _SET_DTR, _SET_RTS (SetCommState)");

@@ -22,7 +22,8 @@ struct ServeOptions {
   std::string address;        // --rfc2217 HOST:PORT (port 0: any free port, printed)
   std::string port = "COM5";  // the port served
   ModemKind modem = ModemKind::At;
-  bool once = false;  // end when the first client has gone
+  bool once = false;    // end when the first client has gone
+  int idleTimeout = 0;  // --idle-timeout SECONDS: a session without data either way ends; 0 off
 };
 
 struct PtyOptions {

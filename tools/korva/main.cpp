@@ -4,6 +4,7 @@
 //   korva [demo] [--capture FILE.pcap] [--trace]
 //   korva term [--port NAME] [--modem at|loopback] [--capture FILE.pcap] [--trace]
 //   korva serve --rfc2217 HOST:PORT [--modem at|loopback] [--port NAME] [--once]
+//               [--idle-timeout SECONDS]
 //   korva pty [--modem at|loopback] [--port NAME] [--link PATH]
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,7 @@ void TermHelp() {
 void ServeHelp() {
   std::printf(
       "usage: korva serve --rfc2217 HOST:PORT [--modem at|loopback] [--port NAME] [--once]\n"
+      "                   [--idle-timeout SECONDS]\n"
       "\n"
       "Serves the port to one client at a time over telnet with the com port control option\n"
       "(RFC 2217), e.g. pyserial's rfc2217://HOST:PORT. The port is opened when a client\n"
@@ -82,7 +84,10 @@ void ServeHelp() {
       "  --rfc2217 HOST:PORT  where to listen (127.0.0.1:7000, :7000, [::1]:7000)\n"
       "  --port NAME          the port to serve (default COM5)\n"
       "  --modem at|loopback  the simulated device (default at)\n"
-      "  --once               end when the first client has disconnected\n%s",
+      "  --once               end when the first client has disconnected\n"
+      "  --idle-timeout SECONDS\n"
+      "                       let a client go once no data has passed either way for that\n"
+      "                       long (off by default: a client may stay for ever)\n%s",
       kCommonHelp);
 }
 
@@ -113,6 +118,11 @@ int BadArguments(const char* command, const std::string& message) {
 
 int main(int argc, char** argv) {
   int i = 1;
+  // Before any command, the help asked for is the list of commands.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
   std::string command = "demo";
   if (i < argc && argv[i][0] != '-') command = argv[i++];
   if (command != "demo" && command != "term" && command != "serve" && command != "pty") {
@@ -155,6 +165,13 @@ int main(int argc, char** argv) {
       }
     } else if (serve && arg == "--once") {
       serveOptions.once = true;
+    } else if (serve && arg == "--idle-timeout") {
+      std::string seconds;
+      if (!value(&seconds) || seconds.size() > 6 ||
+          seconds.find_first_not_of("0123456789") != std::string::npos) {
+        return BadArguments(command.c_str(), "--idle-timeout needs a whole number of seconds");
+      }
+      serveOptions.idleTimeout = std::stoi(seconds);
     } else if (pty && arg == "--link") {
       if (!value(&ptyOptions.link)) return BadArguments(command.c_str(), "--link needs a path");
     } else if ((term || serve || pty) && arg == "--port") {

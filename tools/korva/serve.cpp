@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -36,8 +38,13 @@ namespace {
 
 namespace tn = telnet;
 
-// The socket thread stops reading the client while this much data waits for the port.
-constexpr size_t kQueueLimit = 64 * 1024;
+// The socket thread stops reading the client while this much waits for the port. It is
+// large, so that a client's end of file (which comes behind what it sent) and its FLOWCONTROL
+// commands are still seen while the port is held up, as it is for a suspended client whose
+// device echoes: past it only an error or a reset of the connection is noticed.
+constexpr size_t kQueueLimit = 1024 * 1024;
+// A client that connects while the last one's session is ending waits this long for it.
+constexpr auto kCloseBound = std::chrono::seconds(15);
 // A command counts this much against the limit, so that a flood of commands is bounded too.
 constexpr size_t kCommandWeight = 64;
 
@@ -48,9 +55,10 @@ std::string BigEndian32(uint32_t value) {
 
 class Session {
  public:
-  // `done` is written a byte when the session has finished.
-  Session(int socket, int done, Stack& stack, const ServeOptions& options, std::FILE* trace)
-      : socket_(socket), done_(done), stack_(stack), options_(options) {
+  // `done` is written a byte when the session has finished; `peer` is the client's address.
+  Session(int socket, int done, Stack& stack, const ServeOptions& options, std::FILE* trace,
+          std::string peer)
+      : socket_(socket), done_(done), stack_(stack), options_(options), peer_(std::move(peer)) {
     comm_.SetTrace(trace);
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -82,6 +90,13 @@ class Session {
     shutdown(socket_, SHUT_RDWR);
   }
   bool stopping() const { return stopping_.load(); }
+  // The client has closed its side or the connection has failed, whether or not the session
+  // has got to its end of file yet.
+  bool ClientGone() const {
+    pollfd fd = {socket_, POLLRDHUP, 0};
+    return poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  const std::string& peer() const { return peer_; }
   // True once the port is closed again and the session's threads have ended.
   bool finished() const { return finished_.load(); }
 
@@ -91,6 +106,10 @@ class Session {
   void WriteToPort();
   void ReadPort();
   void WatchModem();
+  // Takes a FLOWCONTROL-SUSPEND or -RESUME at once (they concern the data to the client, so
+  // they need not wait behind the data to the port); false for any other piece.
+  bool FlowCommand(const tn::Piece& piece);
+  void Heard() { lastTraffic_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
   void Wake() {
     const char byte = 1;
@@ -123,6 +142,12 @@ class Session {
   const int done_;
   Stack& stack_;
   const ServeOptions& options_;
+  const std::string peer_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  // Data bytes each way, and when data last went either way (steady_clock ticks).
+  std::atomic<uint64_t> toPort_{0};
+  std::atomic<uint64_t> toClient_{0};
+  std::atomic<int64_t> lastTraffic_{std::chrono::steady_clock::now().time_since_epoch().count()};
   HANDLE stop_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
@@ -196,23 +221,58 @@ void Session::Run() {
   if (!stack_.modem().WaitControlLines(linesBefore + 1, std::chrono::seconds(10))) {
     std::fprintf(stderr, "korva serve: closing %s did not drop DTR\n", options_.port.c_str());
   }
-  std::fprintf(stderr, "korva serve: client disconnected; %s closed\n", options_.port.c_str());
+  const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - started_;
+  std::fprintf(stderr,
+               "korva serve: %s disconnected after %.3f s, %llu bytes to the port, %llu to the "
+               "client; %s closed\n",
+               peer_.c_str(), lasted.count(), static_cast<unsigned long long>(toPort_.load()),
+               static_cast<unsigned long long>(toClient_.load()), options_.port.c_str());
   Finished();
+}
+
+bool Session::FlowCommand(const tn::Piece& piece) {
+  if (!piece.isCommand || piece.command.kind == tn::Command::Kind::Negotiation ||
+      piece.command.option != tn::kOptionComPort || piece.command.payload.empty()) {
+    return false;
+  }
+  const auto code = static_cast<uint8_t>(piece.command.payload[0]);
+  if (code != tn::kFlowControlSuspend && code != tn::kFlowControlResume) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  suspended_ = code == tn::kFlowControlSuspend;
+  queueChanged_.notify_all();
+  return true;
 }
 
 void Session::ReadClient() {
   tn::Parser parser;
   uint8_t buffer[4096];
+  const auto idleLimit = std::chrono::seconds(options_.idleTimeout);
   while (!stopping()) {
     bool full = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       full = queued_ >= kQueueLimit;
+      // A client held back by the port is not idle.
+      if (queued_ > 0) Heard();
+    }
+    int timeoutMs = -1;
+    if (options_.idleTimeout > 0) {
+      const auto quiet = std::chrono::steady_clock::now() -
+                         std::chrono::steady_clock::time_point(
+                             std::chrono::steady_clock::duration(lastTraffic_.load()));
+      if (quiet >= idleLimit) {
+        const std::string why = "idle for " + std::to_string(options_.idleTimeout) + " s";
+        std::fprintf(stderr, "korva serve: %s %s; letting it go\n", peer_.c_str(), why.c_str());
+        Send("korva serve: " + why + "; closing\r\n");
+        return;
+      }
+      timeoutMs = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - quiet).count() + 1);
     }
     // With the queue full only the client's going away is watched for.
     pollfd fds[2] = {{socket_, static_cast<short>(full ? POLLRDHUP : POLLIN | POLLRDHUP), 0},
                      {wake_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, timeoutMs) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -230,13 +290,15 @@ void Session::ReadClient() {
     const ssize_t n = recv(socket_, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the client has gone
+    Heard();
     std::vector<tn::Piece> pieces = parser.Feed(buffer, static_cast<size_t>(n));
-    std::lock_guard<std::mutex> lock(mutex_);
     for (tn::Piece& piece : pieces) {
+      if (FlowCommand(piece)) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
       queued_ += piece.isCommand ? kCommandWeight : piece.data.size();
       queue_.push_back(std::move(piece));
+      queueChanged_.notify_all();
     }
-    queueChanged_.notify_all();
   }
 }
 
@@ -259,6 +321,7 @@ void Session::WriteToPort() {
         Stop();
         return;
       }
+      toPort_ += piece.data.size();
     } else if (piece.command.kind == tn::Command::Kind::Negotiation) {
       Negotiate(piece.command);
     } else if (piece.command.option == tn::kOptionComPort) {
@@ -295,8 +358,10 @@ void Session::ReadPort() {
     if (stopping()) break;
     current ^= 1;
     if (!port_->StartRead(&requests[current])) break;
-    if (got > 0 && !Send(tn::EscapeData(reinterpret_cast<const uint8_t*>(done.buffer), got))) {
-      break;
+    if (got > 0) {
+      if (!Send(tn::EscapeData(reinterpret_cast<const uint8_t*>(done.buffer), got))) break;
+      toClient_ += got;
+      Heard();
     }
   }
   DWORD ignored = 0;
@@ -584,13 +649,6 @@ void Session::ComPort(const tn::Command& command) {
       // Asked for by a client that polls: the lines as they are now.
       NotifyModemState(0, true);
       break;
-    case tn::kFlowControlSuspend:
-    case tn::kFlowControlResume: {
-      std::lock_guard<std::mutex> lock(mutex_);
-      suspended_ = code == tn::kFlowControlSuspend;
-      queueChanged_.notify_all();
-      break;
-    }
     case tn::kSetLineStateMask:
       if (value.empty()) break;
       Answer(code, value.substr(0, 1));
@@ -673,6 +731,36 @@ int Listen(const std::string& host, const std::string& port, std::string* shown)
     *shown = std::string(text) + ":" + std::to_string(number);
   }
   return fd;
+}
+
+// The peer's address as HOST:PORT ([V6]:PORT).
+std::string PeerName(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (peer.ss_family == AF_INET6) {
+    const auto* six = reinterpret_cast<const sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof(text));
+    return std::string("[") + text + "]:" + std::to_string(ntohs(six->sin6_port));
+  }
+  const auto* four = reinterpret_cast<const sockaddr_in*>(&peer);
+  inet_ntop(AF_INET, &four->sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(four->sin_port));
+}
+
+// Waits (up to kCloseBound) for `session`, which is ending, to have finished; `done` is the
+// pipe its end is signalled on. False when it has not.
+bool WaitFinished(const Session& session, int done) {
+  const auto deadline = std::chrono::steady_clock::now() + kCloseBound;
+  while (!session.finished()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd = {done, POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    char drain[16];
+    while (read(done, drain, sizeof(drain)) > 0) {
+    }
+  }
+  return true;
 }
 
 // A second client while one is served is told so and let go.
@@ -760,22 +848,34 @@ int RunServe(const CommonOptions& common, const ServeOptions& serve) {
       }
     }
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof(address);
+    const int client =
+        accept4(listener, reinterpret_cast<sockaddr*>(&address), &addressLength, SOCK_CLOEXEC);
     if (client < 0) continue;
-    if (session != nullptr && session->stopping()) {
-      // The last client has just gone: its session ends (bounded by its port's close) and
-      // the new one is served after it.
-      session.reset();
+    const std::string peer = PeerName(address);
+    if (session != nullptr) {
+      // The last client may have just gone, its session not yet at its end of file: its
+      // session ends (bounded by its port's close) and the new one is served after it.
+      if (!session->stopping() && session->ClientGone()) session->Stop();
+      if (session->stopping() && WaitFinished(*session, done[0])) session.reset();
     }
     if (session != nullptr) {
+      std::fprintf(stderr, "korva serve: %s refused: %s is in use by %s\n", peer.c_str(),
+                   serve.port.c_str(), session->peer().c_str());
       Refuse(client, serve.port);
       continue;
     }
+    if (serve.once && served) {
+      close(client);
+      break;
+    }
     const int on = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    std::fprintf(stderr, "korva serve: client connected; %s opened\n", serve.port.c_str());
+    std::fprintf(stderr, "korva serve: %s connected; %s opened\n", peer.c_str(),
+                 serve.port.c_str());
     served = true;
-    session = std::make_unique<Session>(client, done[1], *stack, serve, options.trace);
+    session = std::make_unique<Session>(client, done[1], *stack, serve, options.trace, peer);
     session->Start();
   }
   session.reset();
