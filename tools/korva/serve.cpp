@@ -193,7 +193,7 @@ void Session::Run() {
   Stop();
   // The close's cleanup completes what the threads still wait for; the close is done once
   // its DTR drop reaches the modem, and only then may the next client open the port.
-  const size_t linesBefore = stack_.modem().ControlLineHistory().size();
+  const size_t linesBefore = stack_.modem().ControlLineCount();
   port_->Close();
   writer.join();
   reader.join();
@@ -739,7 +739,7 @@ int RunServe(const CommonOptions& common, const ServeOptions& serve) {
       stack->Finish(&error);
       return 1;
     }
-    const size_t linesBefore = stack->modem().ControlLineHistory().size();
+    const size_t linesBefore = stack->modem().ControlLineCount();
     probe.Close();
     stack->modem().WaitControlLines(linesBefore + 1, std::chrono::seconds(10));
   }
