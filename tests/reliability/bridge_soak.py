@@ -99,9 +99,9 @@ class ModemStates(logging.Handler):
                 self.states.append(int(text.split(": ")[1]))
                 self.lock.notify_all()
 
-    def wait_for(self, since, test):
+    def wait_for(self, since, test, bound=BOUND):
         with self.lock:
-            return self.lock.wait_for(lambda: any(test(v) for v in self.states[since:]), BOUND)
+            return self.lock.wait_for(lambda: any(test(v) for v in self.states[since:]), bound)
 
 
 class Failure(Exception):
@@ -171,7 +171,10 @@ def serve_session(bridge, port_number, session, states):
     try:
         # The open raised DTR, which the plug wires to DSR and DCD: the server's watcher
         # reports them without being asked.
-        if not states.wait_for(since, lambda v: (v & 0xB0) == 0xB0):
+        # (Counting, a report later than 5 s is taken as lost: the run measures, it does not
+        # judge.)
+        if not states.wait_for(since, lambda v: (v & 0xB0) == 0xB0,
+                               5 if COUNT_LOST_LINES else BOUND):
             check(COUNT_LOST_LINES, "session %d: DSR and DCD never reported after the open (%s)"
                   % (session, states.states[since:]))
             LOST.append(session)
