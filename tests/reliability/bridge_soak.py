@@ -218,12 +218,13 @@ def pty_session(bridge, path, session):
     return stale
 
 
-def settle(bridge, baseline_threads):
-    """Waits (bounded) until the bridge is back to the threads it has between sessions."""
-    deadline = time.monotonic() + BOUND
+def settle(bridge, idle):
+    """The bridge's figures once its descriptors and threads are back to what it had idle
+    before the first session (a session that has just ended may still be closing its socket),
+    or as they are after 10 s."""
+    deadline = time.monotonic() + 10
     figures = bridge.figures()
-    while baseline_threads is not None and figures[2] > baseline_threads and \
-            time.monotonic() < deadline:
+    while (figures[1] > idle[1] or figures[2] > idle[2]) and time.monotonic() < deadline:
         time.sleep(0.01)
         figures = bridge.figures()
     return figures
@@ -264,7 +265,6 @@ def main():
         print("korva %s: %s" % (args.bridge, bridge.first), flush=True)
         first = bridge.figures()
         baseline = None
-        threads = None
         stale_total = 0
         for session in range(1, args.sessions + 1):
             check(time.monotonic() - start < args.time_bound,
@@ -282,15 +282,13 @@ def main():
                       "session %d: %d stale bytes after a session that ended well" %
                       (session, stale))
             stale_total += stale
-            if session == 1:
-                threads = bridge.figures()[2]
-            figures = settle(bridge, threads)
             if session == BASELINE:
-                baseline = figures
+                baseline = settle(bridge, first)
             if session % 100 == 0 or session == args.sessions:
+                figures = settle(bridge, first)
                 print("after %5d sessions: RSS %6d kB, %3d descriptors, %3d threads (%.1f s)" %
                       ((session,) + figures + (time.monotonic() - start,)), flush=True)
-        last = settle(bridge, threads)
+        last = settle(bridge, first)
         print("before the first session: RSS %d kB, %d descriptors, %d threads" % first)
         grown = last[0] - baseline[0]
         print("RSS after %d sessions minus after %d: %d kB (%.2f kB per 100 sessions); "
