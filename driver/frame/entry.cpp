@@ -69,6 +69,11 @@ KORVA_PAGED_CODE NTSTATUS NTAPI Drv_AddDevice(PDRIVER_OBJECT DriverObject,
   port->OpenCount = 0;
   KeInitializeEvent(&port->RemoveEvent, NotificationEvent, FALSE);
 
+  // The framing of an unconfigured port, handed back until a program sets its own.
+  port->LineControl.WordLength = 8;
+  port->LineControl.Parity = NO_PARITY;
+  port->LineControl.StopBits = STOP_BIT_1;
+
   InitializeListHead(&port->ReadQueue);
   port->CurrentReadIrp = NULL;
   InitializeListHead(&port->WriteQueue);

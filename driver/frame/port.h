@@ -48,10 +48,11 @@ typedef struct _PORT_EXTENSION {
   KEVENT RemoveEvent;  // notification; set when OutstandingIo falls to 0
 
   // ---- Serial settings
-  SERIALPERF_STATS PerfStats;  // the two counts grow under PortLock; requests take no lock
-  ULONG BaudRate;              // PortLock
-  ULONG ModemStatus;           // PortLock for every change; readers take no lock
-  SERIAL_HANDFLOW HandFlow;    // PortLock, so that the four values go together
+  SERIALPERF_STATS PerfStats;       // the two counts grow under PortLock; requests take no lock
+  ULONG BaudRate;                   // PortLock
+  SERIAL_LINE_CONTROL LineControl;  // PortLock; 8 data bits, no parity, 1 stop bit at creation
+  ULONG ModemStatus;                // PortLock for every change; readers take no lock
+  SERIAL_HANDFLOW HandFlow;         // PortLock, so that the four values go together
 
   // ---- Power
   DEVICE_POWER_STATE DeviceStateMap[PowerSystemMaximum];  // Plug and Play and power only
@@ -123,6 +124,9 @@ typedef struct _PORT_EXTENSION {
   // USB_RESET_* bits of the pipes that halted and wait for WorkIem_ResetUSBPort (usb/reset.cpp).
   // PortLock.
   ULONG ResetPipes;
+  // The recorded pipes whose last reset the device refused or left unanswered (USB_RESET_*
+  // bits): nothing asks for their reset again until the next open (usb/reset.cpp). PortLock.
+  ULONG ResetRefused;
   // USB_RESET_* bits of the receiving pumps that the write thread's tick starts again: their
   // run, or their pipe's reset, could not get its resources (usb/pump.cpp). PortLock.
   ULONG RestartPipes;

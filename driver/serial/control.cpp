@@ -3,7 +3,8 @@
 // handler left it pending. All serial control codes are METHOD_BUFFERED: one system buffer
 // carries the input and receives the output. The port has no UART behind it, so most settings
 // are only stored and handed back; what acts is DTR, the read time-outs, the special
-// characters (at reception), purge and the status reports.
+// characters (at reception), purge and the status reports. Every request that succeeds with
+// a record to return returns it whole.
 #include "serial/serial.h"
 #include "usb/usb.h"
 
@@ -86,6 +87,87 @@ static NTSTATUS Control_GetTimeouts(PPORT_EXTENSION Port, PIRP Irp, PIO_STACK_LO
   KfReleaseSpinLock(&Port->PortLock, irql);
   *(PSERIAL_TIMEOUTS)Irp->AssociatedIrp.SystemBuffer = timeouts;
   Irp->IoStatus.Information = sizeof(SERIAL_TIMEOUTS);
+  return STATUS_SUCCESS;
+}
+
+// IOCTL_SERIAL_SET_LINE_CONTROL: stored and handed back only; the framing never reaches the
+// device. Values outside the published ranges (5 to 8 data bits, the five parities, the three
+// stop-bit settings) are refused. PASSIVE_LEVEL; takes PortLock.
+static NTSTATUS Control_SetLineControl(PPORT_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack) {
+  if (!Control_InputHolds(Stack, sizeof(SERIAL_LINE_CONTROL))) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  SERIAL_LINE_CONTROL line = *(PSERIAL_LINE_CONTROL)Irp->AssociatedIrp.SystemBuffer;
+  if (line.WordLength < 5 || line.WordLength > 8 || line.Parity > SPACE_PARITY ||
+      line.StopBits > STOP_BITS_2) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  KIRQL irql = KfAcquireSpinLock(&Port->PortLock);
+  Port->LineControl = line;
+  KfReleaseSpinLock(&Port->PortLock, irql);
+  return STATUS_SUCCESS;
+}
+
+// IOCTL_SERIAL_GET_LINE_CONTROL: the last framing set, 8N1 until one is.
+// PASSIVE_LEVEL; takes PortLock so that the three bytes are those of one SET_LINE_CONTROL.
+static NTSTATUS Control_GetLineControl(PPORT_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack) {
+  if (!Control_OutputHolds(Stack, sizeof(SERIAL_LINE_CONTROL))) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  KIRQL irql = KfAcquireSpinLock(&Port->PortLock);
+  SERIAL_LINE_CONTROL line = Port->LineControl;
+  KfReleaseSpinLock(&Port->PortLock, irql);
+  *(PSERIAL_LINE_CONTROL)Irp->AssociatedIrp.SystemBuffer = line;
+  Irp->IoStatus.Information = sizeof(SERIAL_LINE_CONTROL);
+  return STATUS_SUCCESS;
+}
+
+// IOCTL_SERIAL_GET_PROPERTIES: what the port is and takes, as a modem port without a UART.
+// The queue sizes are the most each ring holds; the settable values are those the SET
+// requests accept (stored, not applied: the device has no line settings). Any IRQL; no lock.
+static NTSTATUS Control_GetProperties(PIRP Irp, PIO_STACK_LOCATION Stack) {
+  if (!Control_OutputHolds(Stack, sizeof(SERIAL_COMMPROP))) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  PSERIAL_COMMPROP properties = (PSERIAL_COMMPROP)Irp->AssociatedIrp.SystemBuffer;
+  RtlZeroMemory(properties, sizeof(SERIAL_COMMPROP));
+  properties->PacketLength = (USHORT)sizeof(SERIAL_COMMPROP);
+  properties->PacketVersion = 2;
+  properties->ServiceMask = SERIAL_SP_SERIALCOMM;
+  // A write puts at most TX_RING_SIZE - 1 bytes in the transmit ring; a transfer is stored only
+  // while two bytes of the receive ring stay free.
+  properties->MaxTxQueue = TX_RING_SIZE - 1;
+  properties->MaxRxQueue = RX_RING_SIZE - 2;
+  properties->CurrentTxQueue = properties->MaxTxQueue;
+  properties->CurrentRxQueue = properties->MaxRxQueue;
+  properties->MaxBaud = SERIAL_BAUD_USER;
+  properties->ProvSubType = SERIAL_SP_MODEM;
+  properties->ProvCapabilities = SERIAL_PCF_DTRDSR | SERIAL_PCF_RTSCTS | SERIAL_PCF_CD;
+  properties->SettableParams = SERIAL_SP_PARITY | SERIAL_SP_BAUD | SERIAL_SP_DATABITS |
+                               SERIAL_SP_STOPBITS | SERIAL_SP_HANDSHAKING;
+  properties->SettableBaud =
+      SERIAL_BAUD_075 | SERIAL_BAUD_110 | SERIAL_BAUD_134_5 | SERIAL_BAUD_150 | SERIAL_BAUD_300 |
+      SERIAL_BAUD_600 | SERIAL_BAUD_1200 | SERIAL_BAUD_1800 | SERIAL_BAUD_2400 | SERIAL_BAUD_4800 |
+      SERIAL_BAUD_7200 | SERIAL_BAUD_9600 | SERIAL_BAUD_14400 | SERIAL_BAUD_19200 |
+      SERIAL_BAUD_38400 | SERIAL_BAUD_56K | SERIAL_BAUD_128K | SERIAL_BAUD_115200 |
+      SERIAL_BAUD_57600 | SERIAL_BAUD_USER;
+  properties->SettableData =
+      SERIAL_DATABITS_5 | SERIAL_DATABITS_6 | SERIAL_DATABITS_7 | SERIAL_DATABITS_8;
+  properties->SettableStopParity = SERIAL_STOPBITS_10 | SERIAL_STOPBITS_15 | SERIAL_STOPBITS_20 |
+                                   SERIAL_PARITY_NONE | SERIAL_PARITY_ODD | SERIAL_PARITY_EVEN |
+                                   SERIAL_PARITY_MARK | SERIAL_PARITY_SPACE;
+  Irp->IoStatus.Information = sizeof(SERIAL_COMMPROP);
+  return STATUS_SUCCESS;
+}
+
+// IOCTL_SERIAL_CONFIG_SIZE: the port has no provider configuration to hand out, so its size is
+// 0. Any IRQL; no lock.
+static NTSTATUS Control_ConfigSize(PIRP Irp, PIO_STACK_LOCATION Stack) {
+  if (!Control_OutputHolds(Stack, sizeof(ULONG))) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  *(PULONG)Irp->AssociatedIrp.SystemBuffer = 0;
+  Irp->IoStatus.Information = sizeof(ULONG);
   return STATUS_SUCCESS;
 }
 
@@ -178,8 +260,10 @@ static NTSTATUS Control_SetHandFlow(PPORT_EXTENSION Port, PIRP Irp, PIO_STACK_LO
   return STATUS_SUCCESS;
 }
 
-// IOCTL_SERIAL_GET_MODEMSTATUS (the whole word, DTR and RTS included) and
-// IOCTL_SERIAL_GET_DTRRTS (those two bits only). PASSIVE_LEVEL; no lock: one word is read.
+// IOCTL_SERIAL_GET_MODEMSTATUS (the whole word, DTR and RTS included), and
+// IOCTL_SERIAL_GET_DTRRTS and IOCTL_SERIAL_GET_MODEM_CONTROL (those two bits only; the modem
+// control register's DTR and RTS bits have the same values). PASSIVE_LEVEL; no lock: one word
+// is read.
 static NTSTATUS Control_GetModemBits(PPORT_EXTENSION Port, PIRP Irp, PIO_STACK_LOCATION Stack,
                                      ULONG Mask) {
   if (!Control_OutputHolds(Stack, sizeof(ULONG))) {
@@ -253,22 +337,28 @@ static VOID Control_DiscardReceived(PPORT_EXTENSION Port) {
   }
 }
 
-// IOCTL_SERIAL_PURGE: only SERIAL_PURGE_RXABORT acts. It discards the received data and
-// cancels every read, queued ones oldest first, then the current one; the transmit ring and
-// the writes are never purged. PASSIVE_LEVEL; takes PortLock and the cancel spin lock inside
-// it, and completes the reads with neither held.
+// IOCTL_SERIAL_PURGE: SERIAL_PURGE_RXCLEAR discards the received data; SERIAL_PURGE_RXABORT
+// discards it too and cancels every read, queued ones oldest first, then the current one. The
+// transmit ring and the writes are never purged. A bulk-in pump paused by the full ring goes
+// on. PASSIVE_LEVEL; takes PortLock and the cancel spin lock inside it, and completes the reads
+// and resumes the pump with neither held.
 static NTSTATUS Control_Purge(PDEVICE_OBJECT DeviceObject, PPORT_EXTENSION Port, PIRP Irp,
                               PIO_STACK_LOCATION Stack) {
   if (!Control_InputHolds(Stack, sizeof(ULONG))) {
     return STATUS_BUFFER_TOO_SMALL;
   }
   ULONG mask = *(PULONG)Irp->AssociatedIrp.SystemBuffer;
-  if ((mask & SERIAL_PURGE_RXABORT) == 0) {
+  if ((mask & (SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR)) == 0) {
     return STATUS_SUCCESS;
   }
 
   KIRQL irql = KfAcquireSpinLock(&Port->PortLock);
   Control_DiscardReceived(Port);
+  if ((mask & SERIAL_PURGE_RXABORT) == 0) {
+    KfReleaseSpinLock(&Port->PortLock, irql);
+    BulkIn_Resume(DeviceObject);
+    return STATUS_SUCCESS;
+  }
   // A read whose issuer is cancelling it comes back as NULL with the marker set; its cancel
   // routine completes it, and the next one is taken.
   while (!IsListEmpty(&Port->ReadQueue)) {
@@ -281,13 +371,14 @@ static NTSTATUS Control_Purge(PDEVICE_OBJECT DeviceObject, PPORT_EXTENSION Port,
     Drv_CompleteRequest(DeviceObject, read, STATUS_CANCELLED);
     irql = KfAcquireSpinLock(&Port->PortLock);
   }
-  PIRP current = Port->CurrentReadIrp;
-  Port->CurrentReadIrp = NULL;
+  // NULL also while the current read's cancellation runs: that completes it.
+  PIRP current = Queue_TakeCurrent(Port, &Port->CurrentReadIrp);
   KfReleaseSpinLock(&Port->PortLock, irql);
   if (current != NULL) {
     current->IoStatus.Information = 0;
     Drv_CompleteRequest(DeviceObject, current, STATUS_CANCELLED);
   }
+  BulkIn_Resume(DeviceObject);
   return STATUS_SUCCESS;
 }
 
@@ -335,28 +426,33 @@ static NTSTATUS Control_Dispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       return Control_GetModemBits(port, Irp, stack, (ULONG)~0);
     case IOCTL_SERIAL_GET_DTRRTS:
       return Control_GetModemBits(port, Irp, stack, SERIAL_DTR_STATE | SERIAL_RTS_STATE);
+    case IOCTL_SERIAL_GET_MODEM_CONTROL:
+      return Control_GetModemBits(port, Irp, stack, SERIAL_IOC_MCR_DTR | SERIAL_IOC_MCR_RTS);
+    case IOCTL_SERIAL_SET_LINE_CONTROL:
+      return Control_SetLineControl(port, Irp, stack);
+    case IOCTL_SERIAL_GET_LINE_CONTROL:
+      return Control_GetLineControl(port, Irp, stack);
+    case IOCTL_SERIAL_GET_PROPERTIES:
+      return Control_GetProperties(Irp, stack);
+    case IOCTL_SERIAL_CONFIG_SIZE:
+      return Control_ConfigSize(Irp, stack);
     case IOCTL_SERIAL_GET_COMMSTATUS:
       return Control_GetCommStatus(port, Irp, stack);
     case IOCTL_SERIAL_GET_STATS:
       return Control_GetStats(port, Irp, stack);
     case IOCTL_SERIAL_CLEAR_STATS:
       return Control_ClearStats(port);
-    // Accepted with no effect and no data: the device has no UART, line control, break,
-    // flow-control characters, FIFO or modem-control register to act on.
+    // Accepted with no effect and no data: the device has no UART, break, flow-control
+    // characters, FIFO or modem-control register to act on.
     case IOCTL_SERIAL_SET_QUEUE_SIZE:
-    case IOCTL_SERIAL_SET_LINE_CONTROL:
     case IOCTL_SERIAL_SET_BREAK_ON:
     case IOCTL_SERIAL_SET_BREAK_OFF:
     case IOCTL_SERIAL_IMMEDIATE_CHAR:
     case IOCTL_SERIAL_RESET_DEVICE:
     case IOCTL_SERIAL_SET_XOFF:
     case IOCTL_SERIAL_SET_XON:
-    case IOCTL_SERIAL_GET_LINE_CONTROL:
     case IOCTL_SERIAL_XOFF_COUNTER:
-    case IOCTL_SERIAL_GET_PROPERTIES:
     case IOCTL_SERIAL_LSRMST_INSERT:
-    case IOCTL_SERIAL_CONFIG_SIZE:
-    case IOCTL_SERIAL_GET_MODEM_CONTROL:
     case IOCTL_SERIAL_SET_MODEM_CONTROL:
     case IOCTL_SERIAL_SET_FIFO_CONTROL:
       return STATUS_SUCCESS;

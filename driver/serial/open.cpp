@@ -133,6 +133,9 @@ NTSTATUS NTAPI Port_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   } else {
     // Readers take no lock: the word is written whole.
     WriteULongNoFence(&port->ModemStatus, OPEN_MODEM_STATUS);
+    // A new session's waits see only its own events, not those the last one left untaken
+    // (SERIAL_EV_TXEMPTY of a ring that emptied after the close, say).
+    port->EventHistory = 0;
   }
   KfReleaseSpinLock(&port->PortLock, irql);
 
@@ -140,6 +143,8 @@ NTSTATUS NTAPI Port_Create(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // Started with PortLock released: a transfer the bus completes inside IofCallDriver runs
     // its completion routine, which takes PortLock, on this thread. Each start takes PortLock
     // itself and does nothing when its pump runs already; an open works without them.
+    // A device that refused a pipe's reset since the last open is asked once more now.
+    Usb_RetryRefusedResets(DeviceObject);
     BulkIn_Start(DeviceObject);
     Notify_Start(DeviceObject);
     status = Port_StartThreads(DeviceObject);

@@ -9,9 +9,6 @@
 // Bytes of the receive ring that stay free after a transfer has been stored.
 #define RX_KEEP_FREE ((ULONG)2)
 
-// Read time-outs from this many milliseconds up are not applied: such reads wait for data.
-#define READ_TIMEOUT_LIMIT_MS ((ULONG)500)
-
 // 100-nanosecond units per millisecond, for the read thread's relative time-out.
 #define TIMEOUT_UNITS_PER_MS ((LONGLONG)10000)
 
@@ -150,11 +147,9 @@ VOID Read_StartNext(PDEVICE_OBJECT DeviceObject) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   for (;;) {
     KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-    if (port->CurrentReadIrp == NULL) {
-      // NULL when the queue is empty or its oldest read is being cancelled (left to its
-      // cancel routine).
-      port->CurrentReadIrp = Queue_TakeNext(port, &port->ReadQueue);
-    }
+    // Stays empty when the queue is empty or its oldest read is being cancelled (left to its
+    // cancel routine).
+    Queue_MoveUp(port, &port->ReadQueue, &port->CurrentReadIrp);
     KfReleaseSpinLock(&port->PortLock, irql);
 
     Read_FillCurrent(DeviceObject);
@@ -176,14 +171,16 @@ VOID Read_StartNext(PDEVICE_OBJECT DeviceObject) {
 VOID Read_FillCurrent(PDEVICE_OBJECT DeviceObject) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  PIRP irp = port->CurrentReadIrp;
   ULONG held = Ring_Count(port->RxHead, port->RxTail, RX_RING_SIZE);
-  if (irp == NULL || (held == 0 && !Read_ReturnsAtOnce(port))) {
+  // NULL also while the current read's cancellation runs: that completes it.
+  PIRP irp = (held != 0 || Read_ReturnsAtOnce(port))
+                 ? Queue_TakeCurrent(port, &port->CurrentReadIrp)
+                 : NULL;
+  if (irp == NULL) {
     KfReleaseSpinLock(&port->PortLock, irql);
     return;
   }
   ULONG n = Read_CopyFromRing(port, irp);
-  port->CurrentReadIrp = NULL;
   KfReleaseSpinLock(&port->PortLock, irql);
 
   Drv_CompleteRequest(DeviceObject, irp, STATUS_SUCCESS);
@@ -199,21 +196,20 @@ VOID Read_FillCurrent(PDEVICE_OBJECT DeviceObject) {
 VOID Read_CompleteCurrent(PDEVICE_OBJECT DeviceObject) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  PIRP irp = port->CurrentReadIrp;
+  // NULL also while the current read's cancellation runs: that completes it.
+  PIRP irp = Queue_TakeCurrent(port, &port->CurrentReadIrp);
+  KfReleaseSpinLock(&port->PortLock, irql);
   if (irp == NULL) {
-    KfReleaseSpinLock(&port->PortLock, irql);
     return;
   }
   irp->IoStatus.Information = 0;
-  port->CurrentReadIrp = NULL;
-  KfReleaseSpinLock(&port->PortLock, irql);
 
   Drv_CompleteRequest(DeviceObject, irp, STATUS_SUCCESS);
 }
 
-// The read thread: waits for ReadKick, with ReadTotalTimeoutConstant as its time-out when that
-// lies between 1 and 499 ms, and serves reads at each wake-up. Since every kick ends the wait,
-// the time-out runs from the last wake-up. Ends when ReadThreadRun is cleared.
+// The read thread: waits for ReadKick, with ReadTotalTimeoutConstant as its time-out unless it
+// is 0 (SET_TIMEOUTS keeps it below 100000 ms), and serves reads at each wake-up. Since every kick
+// ends the wait, the time-out runs from the last wake-up. Ends when ReadThreadRun is cleared.
 // System thread at PASSIVE_LEVEL; takes PortLock to read Timeouts.
 VOID NTAPI Read_ThreadMain(PVOID StartContext) {
   KORVA_ASSERT_IRQL_AT_MOST(PASSIVE_LEVEL);
@@ -231,7 +227,7 @@ VOID NTAPI Read_ThreadMain(PVOID StartContext) {
 
     LARGE_INTEGER timeout;
     PLARGE_INTEGER wait = NULL;
-    if (constant > 0 && constant < READ_TIMEOUT_LIMIT_MS) {
+    if (constant > 0) {
       timeout.QuadPart = -(LONGLONG)constant * TIMEOUT_UNITS_PER_MS;
       wait = &timeout;
     }

@@ -63,12 +63,20 @@ VOID Ring_Read(PULONG Consumer, PUCHAR Destination, const UCHAR* Storage, ULONG 
 // current slot. A request taken off its list while its cancellation runs carries this marker in
 // IoStatus.Information, so that Queue_CancelRoutine leaves the list alone.
 #define QUEUE_CANCELLED_MARKER ((ULONG_PTR)STATUS_CANCELLED)
-// Both under PortLock. Queue_Insert returns FALSE for a request its issuer cancelled before it
+// All under PortLock. Queue_Insert returns FALSE for a request its issuer cancelled before it
 // was queued: the caller releases PortLock and completes it with STATUS_CANCELLED. Queue_TakeNext
-// returns the oldest request ready to be made current, or NULL (empty, or oldest being
-// cancelled: call again on the next occasion to serve).
+// returns the oldest request, its cancel routine removed, to be completed at once, or NULL
+// (empty, or oldest being cancelled: call again on the next occasion to serve).
 BOOLEAN Queue_Insert(PPORT_EXTENSION Port, PLIST_ENTRY Queue, PIRP Irp);
 PIRP Queue_TakeNext(PPORT_EXTENSION Port, PLIST_ENTRY Queue);
+// The current slots of reads and waits hold cancellable requests. Queue_SetCurrent puts a new
+// request into an empty slot (FALSE, like Queue_Insert, for one cancelled already);
+// Queue_MoveUp fills an empty slot with the oldest queued request; Queue_TakeCurrent takes the
+// current request out for completion, or returns NULL when the slot is empty or its request's
+// cancellation owns it. Whoever completes a current request takes it with Queue_TakeCurrent.
+BOOLEAN Queue_SetCurrent(PPORT_EXTENSION Port, PIRP* Slot, PIRP Irp);
+VOID Queue_MoveUp(PPORT_EXTENSION Port, PLIST_ENTRY Queue, PIRP* Slot);
+PIRP Queue_TakeCurrent(PPORT_EXTENSION Port, PIRP* Slot);
 VOID NTAPI Queue_CancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID Queue_CancelAll(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP* CurrentSlot);
 
@@ -76,6 +84,8 @@ VOID Queue_CancelAll(PDEVICE_OBJECT DeviceObject, PLIST_ENTRY Queue, PIRP* Curre
 #define EVENT_WAIT_MASK_VALID ((ULONG)0x1FFF)  // every SERIAL_EV_ bit a wait mask may hold
 BOOLEAN Notify_DecodeSerialState(PDEVICE_OBJECT DeviceObject, const UCHAR* Buffer, ULONG Length);
 BOOLEAN Event_CompleteWait(PDEVICE_OBJECT DeviceObject);
+// Makes the oldest queued wait current when no wait is. DISPATCH_LEVEL, PortLock held.
+VOID Event_HandOver(PPORT_EXTENSION Port);
 // Handlers of IOCTL_SERIAL_GET_WAIT_MASK, _SET_WAIT_MASK and _WAIT_ON_MASK, called by
 // Port_DeviceControl after its gate; STATUS_PENDING means the request was left pending.
 NTSTATUS Event_GetWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -49,15 +49,42 @@ NTSTATUS NTAPI Port_Write(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   return STATUS_PENDING;
 }
 
+// Fails the queued writes, oldest first, while the port's bytes cannot reach the device
+// (Usb_CanSend: a configuration without a usable bulk-out pipe, or a bulk-out pipe whose reset
+// the device refused since the last open): nothing goes into the transmit ring, and no write
+// waits for a pump that will not run. TRUE when the port cannot send. PASSIVE_LEVEL; takes
+// PortLock, completes each write without it.
+static BOOLEAN Write_FailUnsendable(PDEVICE_OBJECT DeviceObject) {
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  for (;;) {
+    KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+    if (Usb_CanSend(port)) {
+      KfReleaseSpinLock(&port->PortLock, irql);
+      return FALSE;
+    }
+    // CurrentWriteIrp set: a write taken just before is being completed; its caller goes on.
+    PIRP irp = (port->CurrentWriteIrp == NULL) ? Queue_TakeNext(port, &port->WriteQueue) : NULL;
+    KfReleaseSpinLock(&port->PortLock, irql);
+    if (irp == NULL) {
+      return TRUE;  // none queued, or the oldest is being cancelled
+    }
+    irp->IoStatus.Information = 0;
+    Drv_CompleteRequest(DeviceObject, irp, STATUS_UNSUCCESSFUL);
+  }
+}
+
 // Moves the oldest queued write into the transmit ring when the ring is empty, completes it
 // (STATUS_SUCCESS when taken whole, STATUS_UNSUCCESSFUL when longer than the ring takes) and
 // starts the bulk-out pump; with bytes left in the ring, starts the pump only. At most one
-// write per call; later ones wait for the ring to empty.
+// write per call; later ones wait for the ring to empty. A port that cannot send fails them.
 // Runs at PASSIVE_LEVEL (Port_Write, the write thread); takes PortLock, and completes the
 // write and starts the pump without it.
 VOID Write_StartNext(PDEVICE_OBJECT DeviceObject) {
   KORVA_ASSERT_IRQL_AT_MOST(PASSIVE_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  if (Write_FailUnsendable(DeviceObject)) {
+    return;
+  }
 
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
   // CurrentWriteIrp set: another caller is completing a write and has yet to start the pump.

@@ -1,8 +1,8 @@
 // Bulk-in receive pump: one 64-byte transfer pending on the data interface's bulk-in pipe,
 // every completed transfer handed to the receive ring. It runs from device start, open or
 // not (Rx_PutBytes discards while closed), pauses when the ring holds 9216 bytes or more until
-// a read or write request resumes it, and while open recovers from a transfer error through
-// the pipe reset. The shape it shares with the other pumps is in pump.cpp.
+// a read or write request resumes it, and recovers from a transfer error through the pipe
+// reset (while closed, at the next open). The shape it shares with the other pumps is in pump.cpp.
 #include "serial/serial.h"
 #include "usb/usb.h"
 
@@ -122,8 +122,14 @@ NTSTATUS NTAPI BulkIn_Complete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
     KeSetEvent(&port->ReadKick, IO_NO_INCREMENT, FALSE);
   } else if (goOn) {
     BulkIn_Release(device);
-    if (port->OpenCount != 0 && !BulkIn_ReleaseOnly(status)) {
-      Usb_QueueReset(device, USB_RESET_BULK_IN);
+    if (!BulkIn_ReleaseOnly(status)) {
+      // The pipe halted. Closed, only recorded: the next open's start resets it first rather
+      // than send its transfer behind the halt.
+      if (port->OpenCount != 0) {
+        Usb_QueueReset(device, USB_RESET_BULK_IN);
+      } else {
+        Usb_RecordHalt(port, USB_RESET_BULK_IN);
+      }
     }
   }
   Pump_Finish(device, &pump, irql, send);

@@ -201,6 +201,7 @@ NTSTATUS Usb_Configure(PDEVICE_OBJECT DeviceObject) {
   // The pipes of a new selection begin without a halt: no earlier pipe waits for a reset.
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
   port->ResetPipes = 0;
+  port->ResetRefused = 0;
   KfReleaseSpinLock(&port->PortLock, irql);
   // Signalled, so that stopping a pump that never ran returns at once.
   KeInitializeEvent(&port->NotifyIdle, NotificationEvent, TRUE);
@@ -261,4 +262,20 @@ NTSTATUS Usb_Unconfigure(PDEVICE_OBJECT DeviceObject) {
 // DISPATCH_LEVEL; the caller holds PortLock when the copy may be withdrawn meanwhile.
 BOOLEAN Usb_HasPipes(PUSBD_INTERFACE_INFORMATION Interface, ULONG Count) {
   return Interface != NULL && Interface->NumberOfPipes >= Count;
+}
+
+// TRUE when DataInterface's second pipe can carry the transmit ring and its reset was not
+// refused since the last open. DISPATCH_LEVEL with PortLock held (DataInterface is withdrawn
+// under it).
+BOOLEAN Usb_CanSend(PPORT_EXTENSION Port) {
+  KORVA_ASSERT_LOCK_HELD(&Port->PortLock);
+  if (!Usb_HasPipes(Port->DataInterface, 2) || (Port->ResetRefused & USB_RESET_BULK_OUT) != 0) {
+    return FALSE;
+  }
+  // Interrupt OUT pipes carry the same transfers; an IN or isochronous pipe refuses them.
+  const USBD_PIPE_INFORMATION* pipe = &Port->DataInterface->Pipes[1];
+  return (USB_ENDPOINT_DIRECTION_OUT(pipe->EndpointAddress) &&
+          (pipe->PipeType == UsbdPipeTypeBulk || pipe->PipeType == UsbdPipeTypeInterrupt))
+             ? TRUE
+             : FALSE;
 }

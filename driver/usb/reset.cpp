@@ -28,21 +28,27 @@ NTSTATUS Usb_ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
   return STATUS_SUCCESS;
 }
 
+// Records the halted pipes, queueing nothing: the next start of their pumps resets them
+// first (Usb_ResetBeforeStart). DISPATCH_LEVEL with PortLock held.
+VOID Usb_RecordHalt(PPORT_EXTENSION Port, ULONG Pipes) {
+  KORVA_ASSERT_LOCK_HELD(&Port->PortLock);
+  Port->ResetPipes |= Pipes;
+}
+
 // Records the halted pipes and queues the work item, holding a request reference until it
 // has run so that removal waits for it. DISPATCH_LEVEL with PortLock held (a pump's
-// completion, after the pump released itself).
+// completion, after the pump released itself; the open).
 BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject, ULONG Pipes) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   KORVA_ASSERT_LOCK_HELD(&port->PortLock);
+  Usb_RecordHalt(port, Pipes);
   if (port->ResetWorkItem == NULL) {
     // The item could not be allocated: the pipes are recorded and the pump stays released
     // until a start that may wait resets them itself (Usb_ResetBeforeStart): the write
     // thread's next tick for the receiving pumps, the next write for the bulk-out pump.
-    port->ResetPipes |= Pipes;
     port->RestartPipes |= Pipes & USB_RESET_RECEIVING;
     return FALSE;
   }
-  port->ResetPipes |= Pipes;
   // An item must not be queued again before its run has started. The queued run reads
   // ResetPipes when it starts, so it takes these pipes as well.
   if (InterlockedCompareExchange(&port->ResetQueued, 1, 0) != 0) {
@@ -65,8 +71,8 @@ static BOOLEAN Usb_TakePipe(PUSBD_INTERFACE_INFORMATION Interface, ULONG Index,
 
 // Resets one recorded pipe on the calling thread, for a port that has no work item, and takes
 // it off the record when the reset worked. TRUE then. A reset that could not get its URB or
-// IRP is left to the write thread's next tick. PASSIVE_LEVEL; takes PortLock to read the pipe,
-// never across the reset.
+// IRP is left to the write thread's next tick; one the device refused or did not answer, to
+// the next open. PASSIVE_LEVEL; takes PortLock to read the pipe, never across the reset.
 static BOOLEAN Usb_ResetHere(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
   USBD_PIPE_INFORMATION pipe;
@@ -86,6 +92,8 @@ static BOOLEAN Usb_ResetHere(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
     port->ResetPipes &= ~Pipe;
   } else if (status == STATUS_INSUFFICIENT_RESOURCES) {
     port->RestartPipes |= Pipe & USB_RESET_RECEIVING;
+  } else {
+    port->ResetRefused |= Pipe;
   }
   KfReleaseSpinLock(&port->PortLock, irql);
   return NT_SUCCESS(status);
@@ -130,14 +138,12 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   }
   KfReleaseSpinLock(&port->PortLock, oldIrql);
 
-  // A receiving pipe whose reset failed may still be halted, and a transfer sent to it would
-  // wait behind the halt for ever: its pump stays released and the pipe recorded, and the
-  // pump's next start asks for the reset again. That is the write thread's next tick when the
-  // reset could not get its URB or IRP, else (the device did not answer within the second,
-  // or refused) the next open. The bulk-out pump restarts whatever the outcome, as its next
-  // start waits for an empty transmit ring, except when its reset could not get its URB or
-  // IRP: the pipe is recorded again, and the next write or tick asks for the reset. A pipe
-  // whose copy has gone is forgotten.
+  // A pipe whose reset failed may still be halted, and a transfer sent to it would wait behind
+  // the halt for ever: its pump stays released and the pipe recorded, and the pump's next
+  // start asks for the reset again. That is the next tick or write when the reset could not
+  // get its URB or IRP. A device that refused or did not answer within the second is asked
+  // again at the next open only (ResetRefused), not at every tick; writes meanwhile fail
+  // (Usb_CanSend). A pipe whose copy has gone is forgotten.
   ULONG failed = 0;
   ULONG shortOf = 0;
   for (ULONG i = 0; i < 3; i++) {  // pipes[i] is the pipe of bit 1 << i
@@ -149,11 +155,8 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     if (NT_SUCCESS(status)) {
       continue;
     }
-    const BOOLEAN shortage = (status == STATUS_INSUFFICIENT_RESOURCES) ? TRUE : FALSE;
-    if ((pipe & USB_RESET_RECEIVING) != 0 || shortage) {
-      failed |= pipe;
-    }
-    shortOf |= shortage ? pipe : 0;
+    failed |= pipe;
+    shortOf |= (status == STATUS_INSUFFICIENT_RESOURCES) ? pipe : 0;
   }
   reset &= ~failed;
   oldIrql = KfAcquireSpinLock(&port->PortLock);
@@ -162,6 +165,7 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
   // next run must find.
   port->ResetPipes &= ~(asked & ~failed & USB_RESET_RECEIVING);
   port->ResetPipes |= failed & USB_RESET_BULK_OUT;
+  port->ResetRefused |= failed & ~shortOf;
   port->RestartPipes |= shortOf & USB_RESET_RECEIVING;
   BOOLEAN open = port->OpenCount != 0;
   KfReleaseSpinLock(&port->PortLock, oldIrql);
@@ -181,7 +185,8 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 
 // TRUE when the pump of Pipe must not start yet: the pipe halted and its reset is still to run
 // or has failed, so a transfer sent now could wait behind the halt for ever. The reset is then
-// queued (unless it is already), and its run starts the pump. A port without its work item
+// queued (unless it is already, or the device refused it since the last open), and its run
+// starts the pump. A port without its work item
 // resets the pipe here when the caller may wait (PASSIVE_LEVEL: an open, a start, a write, the
 // write thread's tick) and starts as usual once that worked; otherwise the pump stays released
 // for the next such start. FALSE: start as usual (also once removal has begun). Any IRQL up to
@@ -189,17 +194,34 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 BOOLEAN Usb_ResetBeforeStart(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
   KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
-  BOOLEAN deferred = FALSE;
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
   BOOLEAN recorded = (port->ResetPipes & Pipe) != 0 && !ReadBooleanNoFence(&port->Removed);
+  // Refused: the pump waits for the next open, which asks once more.
+  BOOLEAN ask = recorded && (port->ResetRefused & Pipe) == 0;
   BOOLEAN hasItem = port->ResetWorkItem != NULL;
-  if (recorded && hasItem) {
+  if (ask && hasItem) {
     Usb_QueueReset(DeviceObject, Pipe);
-    deferred = TRUE;
   }
   KfReleaseSpinLock(&port->PortLock, irql);
-  if (recorded && !hasItem) {
+  BOOLEAN deferred = recorded;
+  if (ask && !hasItem) {
     deferred = KeGetCurrentIrql() != PASSIVE_LEVEL || !Usb_ResetHere(DeviceObject, Pipe);
   }
   return deferred;
+}
+
+// The open: every pipe whose reset the device refused or left unanswered is asked once more.
+// The receiving pumps' starts that follow queue theirs; the bulk-out pipe's is queued here, so
+// that what the transmit ring still holds goes without waiting for a write. PASSIVE_LEVEL
+// (the open, before it starts the pumps); takes PortLock.
+VOID Usb_RetryRefusedResets(PDEVICE_OBJECT DeviceObject) {
+  KORVA_ASSERT_IRQL_AT_MOST(PASSIVE_LEVEL);
+  PPORT_EXTENSION port = Port_Extension(DeviceObject);
+  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  ULONG refused = port->ResetRefused;
+  port->ResetRefused = 0;
+  if ((refused & USB_RESET_BULK_OUT) != 0 && !ReadBooleanNoFence(&port->Removed)) {
+    Usb_QueueReset(DeviceObject, USB_RESET_BULK_OUT);
+  }
+  KfReleaseSpinLock(&port->PortLock, irql);
 }

@@ -39,6 +39,11 @@ NTSTATUS Usb_Unconfigure(PDEVICE_OBJECT DeviceObject);
 // clears both pointers under PortLock before it stops the pumps. Any IRQL up to
 // DISPATCH_LEVEL.
 BOOLEAN Usb_HasPipes(PUSBD_INTERFACE_INFORMATION Interface, ULONG Count);
+// TRUE when a write's bytes can reach the device: DataInterface has a second pipe, an OUT
+// pipe of a kind that carries bulk transfers, and its reset has not been refused since the
+// last open. The write path fails writes on FALSE rather than fill a ring nothing drains.
+// DISPATCH_LEVEL with PortLock held.
+BOOLEAN Usb_CanSend(PPORT_EXTENSION Port);
 
 // ---- Synchronous requests (sync.cpp)
 // Sends Urb to the bus driver and waits for it, cancelling it after one second (then
@@ -57,14 +62,18 @@ NTSTATUS Usb_ResetPipe(PDEVICE_OBJECT DeviceObject, PUSBD_PIPE_INFORMATION Pipe)
 // tick (RestartPipes); the bulk-out pump's retry is the transmit ring's own (Write_StartNext
 // starts it while bytes wait).
 #define USB_RESET_RECEIVING (USB_RESET_BULK_IN | USB_RESET_INTERRUPT)
+// Records that the pipes in Pipes halted, queueing nothing: the next start of their pumps
+// resets them first. A pump's completion on a closed port. PortLock held.
+VOID Usb_RecordHalt(PPORT_EXTENSION Port, ULONG Pipes);
 // Records that the pipes in Pipes halted and queues WorkIem_ResetUSBPort, with a reference
 // held until it has run, unless a run is queued already (that run resets them too). A pump's
 // completion calls it with PortLock held, after the pump released itself. FALSE when nothing
 // was queued: the port has no work item, or a queued run will take these pipes as well.
 BOOLEAN Usb_QueueReset(PDEVICE_OBJECT DeviceObject, ULONG Pipes);
 // The work item's routine: resets every pipe recorded since its last run, then restarts the
-// pumps of those pipes (bulk-in and notification only while the port is open and only when
-// their reset worked, else the pipe stays recorded; bulk-out to finish the transmit ring).
+// pumps of those pipes whose reset worked (bulk-in and notification only while the port is
+// open; bulk-out to finish the transmit ring). A pipe whose reset failed stays recorded, its
+// pump released; one the device refused or left unanswered waits for the next open.
 // PASSIVE_LEVEL in a system worker thread; takes PortLock only to read and record what to do,
 // never while a reset waits or a pump sends.
 VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context);
@@ -72,6 +81,9 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context);
 // has queued; the reset's run starts the pump. Any IRQL up to DISPATCH_LEVEL with no spin lock
 // held; takes PortLock.
 BOOLEAN Usb_ResetBeforeStart(PDEVICE_OBJECT DeviceObject, ULONG Pipe);
+// The open, before it starts the pumps: asks once more for the reset of every pipe the device
+// refused since the last open. PASSIVE_LEVEL; no spin lock held; takes PortLock.
+VOID Usb_RetryRefusedResets(PDEVICE_OBJECT DeviceObject);
 
 // ---- The pipe pumps (pump.cpp; bulkin.cpp, bulkout.cpp, notify.cpp)
 // Each pump keeps at most one transfer at the bus on its own IRP, URB, buffer and PumpContext,

@@ -33,6 +33,18 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
                               ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
                               : nullptr;
   Irp->CancelIrql = irql;
+  // Counted while the cancel routine runs: a completion inside it must not free the IRP.
+  IoCore& core = Core();
+  {
+    std::lock_guard lock(core.mutex);
+    auto it = core.irps.find(Irp);
+    if (it != core.irps.end()) it->second.cancelling++;
+  }
   routine(device, Irp);
+  {
+    std::lock_guard lock(core.mutex);
+    auto it = core.irps.find(Irp);
+    if (it != core.irps.end()) it->second.cancelling--;
+  }
   return TRUE;
 }

@@ -41,6 +41,9 @@ inline constexpr char kIrqlChangedByDispatch[] = "IRQL_CHANGED_BY_DISPATCH";
 inline constexpr char kIrpReusedInLowerDriver[] = "IRP_REUSED_IN_LOWER_DRIVER";
 // IoFreeIrp of an IRP that IoAllocateIrp did not hand out (or that was already freed).
 inline constexpr char kIrpUnknownFree[] = "IRP_UNKNOWN_FREE";
+// IoFreeIrp of an IRP whose IoCancelIrp has not returned yet (its completion ran inside the
+// cancel): whoever else may be about to cancel the same IRP would touch freed memory.
+inline constexpr char kIrpFreedInCancel[] = "IRP_FREED_IN_CANCEL";
 // An IRP a driver allocated was completed past its top stack location: nobody owns it there.
 inline constexpr char kIrpNoOwner[] = "IRP_NO_OWNER";
 // A device object used after IoDeleteDevice, or one the kernel never created.
@@ -107,6 +110,7 @@ struct IrpRecord {
   std::vector<PDEVICE_OBJECT> counted;  // per stack location: the device it counts at
   // Buffered read or METHOD_BUFFERED control request: Information may not exceed this.
   std::optional<ULONG> informationLimit;
+  int cancelling = 0;  // IoCancelIrp calls on it that have not returned
 };
 
 // One call of a dispatch routine through IofCallDriver.

@@ -191,6 +191,11 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
                    "IoFreeIrp: IRP %p was not allocated with IoAllocateIrp or is already freed",
                    static_cast<void*>(Irp));
     }
+    if (it->second.cancelling > 0 && Verifying()) {
+      VerifierStop(rule::kIrpFreedInCancel,
+                   "IoFreeIrp: IRP %p is freed inside an IoCancelIrp of it that has not returned",
+                   static_cast<void*>(Irp));
+    }
     if (it->second.state == IrpRecord::State::InLower && Verifying()) {
       VerifierStop(rule::kIrpFreedInLowerDriver,
                    "IoFreeIrp: IRP %p is still in the driver below (sent with IofCallDriver, "

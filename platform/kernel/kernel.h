@@ -58,6 +58,12 @@ struct KernelOptions {
   // request of the file to complete) before REQUESTS_HELD_AFTER_CLEANUP, and how long the
   // test bed's removal waits before its stop.
   std::chrono::nanoseconds closeBound = std::chrono::seconds(30);
+  // How long a driver's wait without a time-out may last outside a system thread (a stop, a
+  // removal, a request sent and waited for) before WAIT_NOT_FINISHED names the system threads
+  // still running; and how long a set-power or query-power request may be held behind the one
+  // active at its device before POWER_IRP_HELD_AT_GATE.
+  std::chrono::nanoseconds waitBound = std::chrono::seconds(10);
+  std::chrono::nanoseconds powerGateBound = std::chrono::seconds(10);
 };
 
 class Kernel {

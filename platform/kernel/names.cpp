@@ -236,6 +236,13 @@ NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
   RequirePassive("IoGetDeviceProperty");
   const std::optional<DeviceNodeInfo> node = NodeOf(DeviceObject);
   if (!node) return STATUS_INVALID_DEVICE_REQUEST;
+  if (DeviceProperty == DevicePropertyAddress) {
+    // A ULONG, 0xFFFFFFFF when the bus driver supplied no address.
+    *ResultLength = sizeof(ULONG);
+    if (BufferLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(PropertyBuffer, &node->address, sizeof(ULONG));
+    return STATUS_SUCCESS;
+  }
   const DeviceNodeText installed = Kernel::Current().pnp().NodeText(DeviceObject);
   std::u16string value;  // with its terminating NUL(s)
   switch (DeviceProperty) {

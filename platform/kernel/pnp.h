@@ -18,6 +18,10 @@ struct DeviceNodeInfo {
   // "\Registry\Machine\System\CurrentControlSet\Enum\<instance>\Device Parameters".
   std::u16string instanceId;
   std::u16string hardwareId;
+  // The device's address on its bus, as the bus's IRP_MN_QUERY_CAPABILITIES gives it
+  // (DEVICE_CAPABILITIES.Address; a USB hub's port number); 0xFFFFFFFF: the bus supplies none.
+  // IoGetDeviceProperty(DevicePropertyAddress) answers it.
+  ULONG address = 0xFFFFFFFF;
 };
 
 // What the installed INF (windows/korva.inf) gives a device node: its setup class and device

@@ -4,11 +4,16 @@
 // until PoStartNextPowerIrp, as XP's PoCallDriver does.
 #include "kernel/power.h"
 
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "kernel/dispatcher.h"
 #include "kernel/iocore.h"
 #include "kernel/verifier.h"
 
@@ -54,7 +59,17 @@ class RequestedPower final : public IrpOwner {
 class PowerManagerImpl final : public PowerManager {
  public:
   explicit PowerManagerImpl(Kernel& kernel)
-      : kernel_(kernel), delivery_(kernel, "power delivery"), thread_(kernel, "power manager") {}
+      : kernel_(kernel),
+        watch_(kernel, "power gate watch"),
+        delivery_(kernel, "power delivery"),
+        thread_(kernel, "power manager") {}
+
+  ~PowerManagerImpl() override {
+    // The watches end with the manager; a request still held now is the removal's to report.
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (auto& [irp, released] : watched_) released->Set();
+  }
 
   NTSTATUS SetSystemPower(PDEVICE_OBJECT physicalDevice, SYSTEM_POWER_STATE state) override {
     POWER_STATE power;
@@ -146,10 +161,12 @@ class PowerManagerImpl final : public PowerManager {
     Gate& gate = gates_[{device, next->Parameters.Power.Type}];
     if (gate.active == nullptr) {
       gate.active = irp;
+      gate.activeText = Describe(irp);
       return true;
     }
     next->Control |= SL_PENDING_RETURNED;
     gate.held.push_back(irp);
+    Watch(device, irp, gate.activeText);
     return false;
   }
 
@@ -180,6 +197,12 @@ class PowerManagerImpl final : public PowerManager {
       next = gate.held.front();
       gate.held.pop_front();
       gate.active = next;
+      gate.activeText = Describe(next);
+      auto watched = watched_.find(next);
+      if (watched != watched_.end()) {
+        watched->second->Set();
+        watched_.erase(watched);
+      }
     }
     // Sent from a thread of its own at PASSIVE_LEVEL, as XP's worker sends it: the caller may
     // be a completion routine at DISPATCH_LEVEL, or the power thread waiting for a request.
@@ -210,6 +233,48 @@ class PowerManagerImpl final : public PowerManager {
     size_t count = 0;
   };
 
+  // A request held behind the active one is let in by the active one's PoStartNextPowerIrp;
+  // a handler that forgets it holds every later request of the device and type for ever, and
+  // whoever waits for them hangs. The watch stops the run once the bound has passed, naming
+  // both. Called with mutex_ held.
+  void Watch(PDEVICE_OBJECT device, PIRP held, const std::string& activeText) {
+    auto released = std::make_shared<Event>(kernel_.dispatcher(), NotificationEvent);
+    watched_[held] = released;
+    const std::string heldText = Describe(held);
+    const std::u16string driver =
+        device->DriverObject != nullptr ? TextOf(&device->DriverObject->DriverName) : u"";
+    const std::chrono::nanoseconds bound = kernel_.options().powerGateBound;
+    watch_.Post([this, device, released, heldText, activeText, driver, bound] {
+      if (released->Wait(bound)) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_ || released->IsSet()) return;
+      }
+      VerifierStop(rule::kPowerIrpHeldAtGate,
+                   "%s held at device %p (%s) for %lld ms behind %s, which is still active "
+                   "there: its handler never called PoStartNextPowerIrp",
+                   heldText.c_str(), static_cast<void*>(device), ToUtf8(driver).c_str(),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()),
+                   activeText.c_str());
+    });
+  }
+
+  // "IRP 0x... (IRP_MN_SET_POWER, DevicePowerState 4)" from the request's next stack location
+  // as PoCallDriver sees it.
+  static std::string Describe(PIRP irp) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    char text[128];
+    snprintf(
+        text, sizeof text, "IRP %p (%s, %s %d)", static_cast<void*>(irp),
+        next->MinorFunction == IRP_MN_SET_POWER ? "IRP_MN_SET_POWER" : "IRP_MN_QUERY_POWER",
+        next->Parameters.Power.Type == SystemPowerState ? "SystemPowerState" : "DevicePowerState",
+        next->Parameters.Power.Type == SystemPowerState
+            ? static_cast<int>(next->Parameters.Power.State.SystemState)
+            : static_cast<int>(next->Parameters.Power.State.DeviceState));
+    return text;
+  }
+
   // Sent from the power thread, waited for here: a power policy owner may hold a system request
   // until the device request it asks for with PoRequestPowerIrp has completed, and that device
   // request is sent from the power thread after this one.
@@ -232,13 +297,21 @@ class PowerManagerImpl final : public PowerManager {
   // since PoCallDriver let it in, and those held behind it, in order.
   struct Gate {
     PIRP active = nullptr;
+    // The active request as it entered: it may be completed and freed while it still holds
+    // the gate.
+    std::string activeText;
     std::deque<PIRP> held;
   };
 
-  mutable std::mutex mutex_;  // guards reports_ and gates_; never held across a call out
+  // Guards reports_, gates_, watched_ and closing_; never held across a call out.
+  mutable std::mutex mutex_;
   std::map<PDEVICE_OBJECT, Report> reports_;
   std::map<std::pair<PDEVICE_OBJECT, POWER_STATE_TYPE>, Gate> gates_;
+  // The held requests under watch, each with the event its release sets.
+  std::map<PIRP, std::shared_ptr<Event>> watched_;
+  bool closing_ = false;
   std::atomic<size_t> startNext_{0};
+  JobThread watch_;     // waits out each held request's bound
   JobThread delivery_;  // sends the held requests that PoStartNextPowerIrp releases
   JobThread thread_;    // last: its thread goes before the tables it uses
 };

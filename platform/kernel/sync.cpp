@@ -1,6 +1,8 @@
 // IRQL, spin locks, events, waits and time: the published routines over the dispatcher and
 // the calling thread's record.
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "kernel/dispatcher.h"
 #include "kernel/kernel.h"
@@ -237,6 +239,33 @@ LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
   return Kernel::Current().dispatcher().ReadEvent(Event, "KeReadStateEvent");
 }
 
+namespace {
+
+[[noreturn]] void StopWaitNotFinished(korva::kernel::Kernel& kernel,
+                                      const korva::kernel::ThreadRecord& thread, PVOID object,
+                                      std::chrono::nanoseconds bound) {
+  using namespace korva::kernel;
+  ThreadTable& threads = kernel.dispatcher().threads();
+  std::string target = "object";
+  if (std::optional<std::string> name = threads.NameOfObject(object)) {
+    target = "the thread object of system thread \"" + *name + "\"";
+  }
+  std::string running;
+  for (const std::string& name : threads.RunningNames(ThreadKind::System)) {
+    running += (running.empty() ? "\"" : ", \"") + name + "\"";
+  }
+  if (running.empty()) running = "none";
+  VerifierStop(
+      rule::kWaitNotFinished,
+      "KeWaitForSingleObject(%p) without a time-out by %s \"%s\" still waits on %s "
+      "after %lld ms; system threads still running: %s; waiting on events:\n%s",
+      object, ToString(thread.kind), thread.name.c_str(), target.c_str(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()),
+      running.c_str(), kernel.dispatcher().DescribeBlocked().c_str());
+}
+
+}  // namespace
+
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                                      KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                      PLARGE_INTEGER Timeout) {
@@ -265,6 +294,15 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
   Dispatcher& dispatcher = kernel.dispatcher();
   std::optional<std::chrono::nanoseconds> timeout;
   if (Timeout != nullptr) timeout = dispatcher.FromTimeout(Timeout->QuadPart);
+  if (!timeout && thread.kind != ThreadKind::System && kernel.verifier().enabled()) {
+    // Outside its own threads a driver waits without a time-out only for work of its own that
+    // ends promptly (a stop, a removal, a request it sent): a wait past the bound would hang
+    // the run, so it stops naming what still runs instead.
+    const std::chrono::nanoseconds bound = kernel.options().waitBound;
+    const NTSTATUS status = dispatcher.Wait(Object, bound, "KeWaitForSingleObject");
+    if (status != STATUS_TIMEOUT) return status;
+    StopWaitNotFinished(kernel, thread, Object, bound);
+  }
   return dispatcher.Wait(Object, timeout, "KeWaitForSingleObject");
 }
 

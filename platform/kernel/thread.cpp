@@ -270,6 +270,22 @@ size_t ThreadTable::Running(ThreadKind kind) const {
   });
 }
 
+std::vector<std::string> ThreadTable::RunningNames(ThreadKind kind) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& thread : started_) {
+    if (thread->record().kind == kind && !thread->Exited()) names.push_back(thread->record().name);
+  }
+  return names;
+}
+
+std::optional<std::string> ThreadTable::NameOfObject(const void* object) const {
+  std::lock_guard lock(mutex_);
+  auto it = references_.find(object);
+  if (it == references_.end()) return std::nullopt;
+  return it->second.thread->record().name;
+}
+
 }  // namespace korva::kernel
 
 // ---- System threads of drivers --------------------------------------------------------------

@@ -123,6 +123,10 @@ class ThreadTable {
   // Threads started and not yet reaped, by kind; for ThreadKind::Foreign, the adopted threads
   // that have not ended.
   size_t Running(ThreadKind kind) const;
+  // The names of the threads of that kind still running.
+  std::vector<std::string> RunningNames(ThreadKind kind) const;
+  // The name of the thread whose thread object this is (ObReferenceObjectByHandle), or nullopt.
+  std::optional<std::string> NameOfObject(const void* object) const;
   // The name of a live record of this table, or nullopt when `record` is not one (a spin-lock
   // word that holds no owner, for instance).
   std::optional<std::string> NameOf(const void* record) const;

@@ -54,6 +54,12 @@ inline constexpr char kThreadHandleNotKernel[] = "THREAD_HANDLE_NOT_KERNEL";
 inline constexpr char kSetEventWaitMisuse[] = "SETEVENT_WAIT_MISUSE";
 // PsTerminateSystemThread from a thread that is not a system thread.
 inline constexpr char kThreadNotSystem[] = "THREAD_NOT_SYSTEM";
+// A driver's wait without a time-out, outside a system thread, past KernelOptions::waitBound:
+// a stop waiting for a thread that was never woken, or for work that never ends.
+inline constexpr char kWaitNotFinished[] = "WAIT_NOT_FINISHED";
+// A set-power or query-power request held behind the active one of its device and type past
+// KernelOptions::powerGateBound: the active request's driver never called PoStartNextPowerIrp.
+inline constexpr char kPowerIrpHeldAtGate[] = "POWER_IRP_HELD_AT_GATE";
 // A model thread still running when the kernel is destroyed.
 inline constexpr char kThreadRunningAtShutdown[] = "THREAD_RUNNING_AT_SHUTDOWN";
 // ZwClose of a handle that is not open (never was, or already closed).

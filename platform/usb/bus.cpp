@@ -161,6 +161,7 @@ PDEVICE_OBJECT HostController::Plug(std::shared_ptr<UsbFunction> function,
       u"USB\\VID_" + Hex4(descriptor.idVendor) + u"&PID_" + Hex4(descriptor.idProduct);
   node.instanceId =
       node.hardwareId + u"\\5&1a2b3c&0&" + kernel::ToUtf16(std::to_string(device->number));
+  node.address = device->number;  // the port, as the capabilities answer it
   kernel_.pnp().ReportDevice(pdo, node);
   if (!options.portName.empty()) {
     kernel_.registry().SetString(kernel_.pnp().HardwareKeyPath(pdo), u"PortName", options.portName);

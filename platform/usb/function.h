@@ -37,6 +37,7 @@ inline constexpr uint8_t kRequestSetConfiguration = 0x09;
 inline constexpr uint16_t kFeatureEndpointHalt = 0x00;
 inline constexpr uint8_t kRequestTypeStandard = 0x00;
 inline constexpr uint8_t kRequestTypeClass = 0x20;
+inline constexpr uint8_t kRequestTypeVendor = 0x40;
 inline constexpr uint8_t kRecipientDevice = 0x00;
 inline constexpr uint8_t kRecipientInterface = 0x01;
 inline constexpr uint8_t kRecipientEndpoint = 0x02;

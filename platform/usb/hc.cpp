@@ -390,6 +390,13 @@ void HostController::RunControlLocked(Device& device, Transfer& t, const Budget&
   switch (answer.kind) {
     case Answer::Kind::Ack:
       t.done = t.in ? static_cast<ULONG>(std::min<size_t>(answer.length, t.length)) : t.length;
+      if (t.kind == Transfer::Kind::Class && t.in && t.done < t.length && !t.shortOk) {
+        // A data stage that ends short without USBD_SHORT_TRANSFER_OK: the UHCI/OHCI
+        // controllers retire it with their data-underrun condition. What came is kept. (The
+        // bus reads descriptors with short transfers allowed, as the host stack does.)
+        t.Finish(USBD_STATUS_DATA_UNDERRUN);
+        return;
+      }
       if (t.kind == Transfer::Kind::Select) ApplyConfigurationLocked(device, t);
       if (resetPipe != nullptr && resetPipe->halted) {
         // The halt is cleared (and the data toggle with it): what waited behind it runs now,

@@ -65,6 +65,25 @@ constexpr StatusMapping kStatusTable[] = {
     {USBD_STATUS_BABBLE_DETECTED, STATUS_DEVICE_DATA_ERROR},
 };
 
+// The type and recipient bits of bmRequestType for a vendor or class request URB: the bus
+// builds the setup packet from the function, the caller supplies only the reserved bits.
+uint8_t VendorOrClassRequestType(USHORT function) {
+  switch (function) {
+    case URB_FUNCTION_VENDOR_DEVICE:
+      return kRequestTypeVendor | kRecipientDevice;
+    case URB_FUNCTION_VENDOR_INTERFACE:
+      return kRequestTypeVendor | kRecipientInterface;
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+      return kRequestTypeVendor | kRecipientEndpoint;
+    case URB_FUNCTION_CLASS_DEVICE:
+      return kRequestTypeClass | kRecipientDevice;
+    case URB_FUNCTION_CLASS_ENDPOINT:
+      return kRequestTypeClass | kRecipientEndpoint;
+    default:
+      return kRequestTypeClass | kRecipientInterface;
+  }
+}
+
 }  // namespace
 
 NTSTATUS NtStatusForUsbd(USBD_STATUS status) {
@@ -123,7 +142,12 @@ USBD_STATUS HostController::Prepare(PURB urb, Transfer* t) const {
                   static_cast<uint16_t>(t->length)};
       return USBD_STATUS_SUCCESS;
     }
-    case URB_FUNCTION_CLASS_INTERFACE: {
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT: {
       const auto& r = urb->UrbControlVendorClassRequest;
       if (length != sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)) {
         return USBD_STATUS_INVALID_PARAMETER;
@@ -137,8 +161,10 @@ USBD_STATUS HostController::Prepare(PURB urb, Transfer* t) const {
       t->buffer = static_cast<uint8_t*>(r.TransferBuffer);
       t->length = r.TransferBufferLength;
       t->in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-      t->setup = {static_cast<uint8_t>((t->in ? 0x80 : 0x00) | kRequestTypeClass |
-                                       kRecipientInterface | r.RequestTypeReservedBits),
+      t->shortOk = (r.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
+      t->setup = {static_cast<uint8_t>((t->in ? 0x80 : 0x00) |
+                                       VendorOrClassRequestType(urb->UrbHeader.Function) |
+                                       r.RequestTypeReservedBits),
                   r.Request, r.Value, r.Index, static_cast<uint16_t>(t->length)};
       return USBD_STATUS_SUCCESS;
     }
@@ -249,7 +275,12 @@ NTSTATUS HostController::Refuse(Device* device, const Transfer* t, PIRP irp, PUR
     switch (urb->UrbHeader.Function) {
       case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
       case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+      case URB_FUNCTION_VENDOR_DEVICE:
+      case URB_FUNCTION_VENDOR_INTERFACE:
+      case URB_FUNCTION_VENDOR_ENDPOINT:
+      case URB_FUNCTION_CLASS_DEVICE:
       case URB_FUNCTION_CLASS_INTERFACE:
+      case URB_FUNCTION_CLASS_ENDPOINT:
       case URB_FUNCTION_SELECT_CONFIGURATION:
       case URB_FUNCTION_RESET_PIPE:
       case URB_FUNCTION_ABORT_PIPE:

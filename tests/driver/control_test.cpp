@@ -24,7 +24,8 @@ struct TableRow {
 
 constexpr ULONG kTimeouts = sizeof(SERIAL_TIMEOUTS), kChars = sizeof(SERIAL_CHARS),
                 kHandFlow = sizeof(SERIAL_HANDFLOW), kStatus = sizeof(SERIAL_STATUS),
-                kStats = sizeof(SERIALPERF_STATS), kWord = sizeof(ULONG);
+                kStats = sizeof(SERIALPERF_STATS), kWord = sizeof(ULONG),
+                kLine = sizeof(SERIAL_LINE_CONTROL), kProperties = sizeof(SERIAL_COMMPROP);
 
 // The published numbers, checked here once so that the table below can use the names.
 TEST(ControlCodes, AreThePublishedOnes) {
@@ -39,11 +40,14 @@ TEST(ControlCodes, AreThePublishedOnes) {
   EXPECT_EQ(kHandFlow, 16u);
   EXPECT_EQ(kStatus, 20u);
   EXPECT_EQ(kStats, 24u);
+  EXPECT_EQ(kLine, 3u);
+  EXPECT_EQ(kProperties, 64u);
 }
 
 class Table : public PortTest, public testing::WithParamInterface<TableRow> {};
 
-// Every row on a fresh port: zeroed input is valid for every setting, and the wait mask is 0.
+// Every row on a fresh port: zeroed input is valid for every setting but the line control (no
+// framing has 0 data bits), and the wait mask is 0.
 TEST_P(Table, AnswersWithStatusAndInformation) {
   const TableRow& row = GetParam();
   ControlRequest& request =
@@ -71,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         TableRow{"SetBaudRate", IOCTL_SERIAL_SET_BAUD_RATE, kWord, 0, kOk, 0},
         TableRow{"SetBaudRateShort", IOCTL_SERIAL_SET_BAUD_RATE, kWord - 1, 0, kSmall, 0},
         TableRow{"SetQueueSize", IOCTL_SERIAL_SET_QUEUE_SIZE, 0, 0, kOk, 0},
-        TableRow{"SetLineControl", IOCTL_SERIAL_SET_LINE_CONTROL, 0, 0, kOk, 0},
+        TableRow{"SetLineControlShort", IOCTL_SERIAL_SET_LINE_CONTROL, kLine - 1, 0, kSmall, 0},
+        TableRow{"SetLineControlNoDataBits", IOCTL_SERIAL_SET_LINE_CONTROL, kLine, 0, kInvalid, 0},
         TableRow{"SetBreakOn", IOCTL_SERIAL_SET_BREAK_ON, 0, 0, kOk, 0},
         TableRow{"SetBreakOff", IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, kOk, 0},
         TableRow{"ImmediateChar", IOCTL_SERIAL_IMMEDIATE_CHAR, 0, 0, kOk, 0},
@@ -102,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         TableRow{"PurgeShort", IOCTL_SERIAL_PURGE, kWord - 1, 0, kSmall, 0},
         TableRow{"GetBaudRate", IOCTL_SERIAL_GET_BAUD_RATE, 0, kWord, kOk, kWord},
         TableRow{"GetBaudRateShort", IOCTL_SERIAL_GET_BAUD_RATE, 0, kWord - 1, kSmall, 0},
-        TableRow{"GetLineControl", IOCTL_SERIAL_GET_LINE_CONTROL, 0, 3, kOk, 0},
+        TableRow{"GetLineControl", IOCTL_SERIAL_GET_LINE_CONTROL, 0, kLine, kOk, kLine},
+        TableRow{"GetLineControlShort", IOCTL_SERIAL_GET_LINE_CONTROL, 0, kLine - 1, kSmall, 0},
         TableRow{"GetChars", IOCTL_SERIAL_GET_CHARS, 0, kChars, kOk, kChars},
         TableRow{"GetCharsShort", IOCTL_SERIAL_GET_CHARS, 0, kChars - 1, kSmall, 0},
         TableRow{"SetChars", IOCTL_SERIAL_SET_CHARS, kChars, 0, kOk, 0},
@@ -116,17 +122,20 @@ INSTANTIATE_TEST_SUITE_P(
         TableRow{"GetCommStatus", IOCTL_SERIAL_GET_COMMSTATUS, 0, kStatus, kOk, kStatus},
         TableRow{"GetCommStatusShort", IOCTL_SERIAL_GET_COMMSTATUS, 0, kStatus - 1, kSmall, 0},
         TableRow{"XoffCounter", IOCTL_SERIAL_XOFF_COUNTER, 0, 0, kOk, 0},
-        TableRow{"GetProperties", IOCTL_SERIAL_GET_PROPERTIES, 0, 64, kOk, 0},
+        TableRow{"GetProperties", IOCTL_SERIAL_GET_PROPERTIES, 0, kProperties, kOk, kProperties},
+        TableRow{"GetPropertiesShort", IOCTL_SERIAL_GET_PROPERTIES, 0, kProperties - 1, kSmall, 0},
         TableRow{"GetDtrRts", IOCTL_SERIAL_GET_DTRRTS, 0, kWord, kOk, kWord},
         TableRow{"GetDtrRtsShort", IOCTL_SERIAL_GET_DTRRTS, 0, kWord - 1, kSmall, 0},
         TableRow{"LsrMstInsert", IOCTL_SERIAL_LSRMST_INSERT, 0, 0, kOk, 0},
-        TableRow{"ConfigSize", IOCTL_SERIAL_CONFIG_SIZE, 0, kWord, kOk, 0},
+        TableRow{"ConfigSize", IOCTL_SERIAL_CONFIG_SIZE, 0, kWord, kOk, kWord},
+        TableRow{"ConfigSizeShort", IOCTL_SERIAL_CONFIG_SIZE, 0, kWord - 1, kSmall, 0},
         TableRow{"GetCommConfig", IOCTL_SERIAL_GET_COMMCONFIG, 0, 64, kInvalid, 0},
         TableRow{"SetCommConfig", IOCTL_SERIAL_SET_COMMCONFIG, 64, 0, kInvalid, 0},
         TableRow{"GetStats", IOCTL_SERIAL_GET_STATS, 0, kStats, kOk, kStats},
         TableRow{"GetStatsShort", IOCTL_SERIAL_GET_STATS, 0, kStats - 1, kSmall, 0},
         TableRow{"ClearStats", IOCTL_SERIAL_CLEAR_STATS, 0, 0, kOk, 0},
-        TableRow{"GetModemControl", IOCTL_SERIAL_GET_MODEM_CONTROL, 0, kWord, kOk, 0},
+        TableRow{"GetModemControl", IOCTL_SERIAL_GET_MODEM_CONTROL, 0, kWord, kOk, kWord},
+        TableRow{"GetModemControlShort", IOCTL_SERIAL_GET_MODEM_CONTROL, 0, kWord - 1, kSmall, 0},
         TableRow{"SetModemControl", IOCTL_SERIAL_SET_MODEM_CONTROL, kWord, 0, kOk, 0},
         TableRow{"SetFifoControl", IOCTL_SERIAL_SET_FIFO_CONTROL, kWord, 0, kOk, 0},
         // Outside the table.
@@ -247,6 +256,79 @@ TEST_F(Settings, TimeoutsBelowTheLimitAreStoredAndTheLimitIsIgnored) {
   EXPECT_EQ(shortSet.Call(), STATUS_BUFFER_TOO_SMALL);
   back = Get<SERIAL_TIMEOUTS>(IOCTL_SERIAL_GET_TIMEOUTS);
   EXPECT_EQ(memcmp(&back, &stored, sizeof(back)), 0);
+}
+
+// 8N1 until a program sets its framing; then exactly what it set, until a refused value,
+// which changes nothing.
+TEST_F(Settings, LineControlRoundTripWithinThePublishedRanges) {
+  SERIAL_LINE_CONTROL line = Get<SERIAL_LINE_CONTROL>(IOCTL_SERIAL_GET_LINE_CONTROL);
+  EXPECT_EQ(line.WordLength, 8);
+  EXPECT_EQ(line.Parity, NO_PARITY);
+  EXPECT_EQ(line.StopBits, STOP_BIT_1);
+
+  const SERIAL_LINE_CONTROL seven{STOP_BITS_2, EVEN_PARITY, 7};
+  ASSERT_EQ(Set(IOCTL_SERIAL_SET_LINE_CONTROL, seven), STATUS_SUCCESS);
+  const SERIAL_LINE_CONTROL refused[] = {{STOP_BIT_1, NO_PARITY, 4},
+                                         {STOP_BIT_1, NO_PARITY, 9},
+                                         {STOP_BIT_1, SPACE_PARITY + 1, 8},
+                                         {STOP_BITS_2 + 1, NO_PARITY, 8}};
+  for (const SERIAL_LINE_CONTROL& bad : refused) {
+    EXPECT_EQ(Set(IOCTL_SERIAL_SET_LINE_CONTROL, bad), STATUS_INVALID_PARAMETER);
+  }
+  line = Get<SERIAL_LINE_CONTROL>(IOCTL_SERIAL_GET_LINE_CONTROL);
+  EXPECT_EQ(memcmp(&line, &seven, sizeof(line)), 0);
+
+  const SERIAL_LINE_CONTROL five{STOP_BITS_1_5, MARK_PARITY, 5};
+  ASSERT_EQ(Set(IOCTL_SERIAL_SET_LINE_CONTROL, five), STATUS_SUCCESS);
+  line = Get<SERIAL_LINE_CONTROL>(IOCTL_SERIAL_GET_LINE_CONTROL);
+  EXPECT_EQ(memcmp(&line, &five, sizeof(line)), 0);
+}
+
+// The record of what the port is, field by field, against the published values, and
+// consistent with what the port does: queue limits are what the rings take, and every
+// setting it calls settable is one the SET requests accept.
+TEST_F(Settings, PropertiesDescribeAModemPortTruthfully) {
+  SERIAL_COMMPROP p = Get<SERIAL_COMMPROP>(IOCTL_SERIAL_GET_PROPERTIES);
+  EXPECT_EQ(p.PacketLength, sizeof(SERIAL_COMMPROP));
+  EXPECT_EQ(p.PacketVersion, 2);
+  EXPECT_EQ(p.ServiceMask, 0x1u) << "SP_SERIALCOMM";
+  EXPECT_EQ(p.Reserved1, 0u);
+  EXPECT_EQ(p.MaxTxQueue, (ULONG)TX_RING_SIZE - 1) << "a write takes at most this much";
+  EXPECT_EQ(p.MaxRxQueue, (ULONG)RX_RING_SIZE - 2);
+  EXPECT_EQ(p.CurrentTxQueue, p.MaxTxQueue);
+  EXPECT_EQ(p.CurrentRxQueue, p.MaxRxQueue);
+  EXPECT_EQ(p.MaxBaud, 0x10000000u) << "BAUD_USER: any rate is taken";
+  EXPECT_EQ(p.ProvSubType, 0x6u) << "PST_MODEM";
+  EXPECT_EQ(p.ProvCapabilities, 0x1u | 0x2u | 0x4u) << "DTR/DSR, RTS/CTS, RLSD";
+  EXPECT_EQ(p.SettableParams, 0x1Fu) << "parity, baud, data bits, stop bits, handshaking";
+  EXPECT_EQ(p.SettableBaud, 0x1007FFFFu) << "every listed rate and BAUD_USER";
+  EXPECT_EQ(p.SettableData, 0x000F) << "5 to 8 data bits";
+  EXPECT_EQ(p.SettableStopParity, 0x1F07) << "1, 1.5, 2 stop bits; the five parities";
+  EXPECT_EQ(p.ProvSpec1, 0u);
+  EXPECT_EQ(p.ProvSpec2, 0u);
+
+  for (UCHAR bits = 5; bits <= 8; bits++) {
+    EXPECT_EQ(Set(IOCTL_SERIAL_SET_LINE_CONTROL, SERIAL_LINE_CONTROL{STOP_BIT_1, NO_PARITY, bits}),
+              STATUS_SUCCESS)
+        << (int)bits;
+  }
+}
+
+// GET_MODEM_CONTROL reports the DTR and RTS the port reports, as the control register's bits;
+// CONFIG_SIZE reports that there is no configuration to hand out.
+TEST_F(Settings, ModemControlAndConfigSizeReturnTheirWords) {
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0u);
+  EXPECT_EQ(Control(IOCTL_SERIAL_SET_DTR, {}, 0).Call(), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0x1u);
+  EXPECT_EQ(Control(IOCTL_SERIAL_SET_RTS, {}, 0).Call(), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0x3u);
+  EXPECT_EQ(Control(IOCTL_SERIAL_CLR_RTS, {}, 0).Call(), STATUS_SUCCESS);
+  EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 0x1u);
+
+  ControlRequest& size = Control(IOCTL_SERIAL_CONFIG_SIZE, {}, kWord);
+  std::memset(size.irp()->AssociatedIrp.SystemBuffer, 0xCC, kWord);
+  EXPECT_EQ(size.Call(), STATUS_SUCCESS);
+  EXPECT_EQ(size.Word0(), 0u);
 }
 
 struct HandFlowCase {
@@ -378,7 +460,7 @@ class Purge : public Settings {
     ControlRequest& read = Control(0, {}, 16);
     PrepareForQueue(read);
     KIRQL irql = KfAcquireSpinLock(&bed.ext()->PortLock);
-    bed.ext()->CurrentReadIrp = read.irp();
+    EXPECT_TRUE(Queue_SetCurrent(bed.ext(), &bed.ext()->CurrentReadIrp, read.irp()));
     KfReleaseSpinLock(&bed.ext()->PortLock, irql);
     return read;
   }
@@ -397,15 +479,30 @@ class Purge : public Settings {
   }
 };
 
-TEST_F(Purge, WithoutRxAbortDoesNothing) {
-  FillRx(300);
+// RXCLEAR empties the receive ring and nothing else; the transmit flags alone touch nothing.
+// No read is cancelled by either.
+TEST_F(Purge, RxClearEmptiesTheReceiveRingAndLeavesTheReads) {
   ControlRequest& queued = QueuedRead(&bed.ext()->ReadQueue);
-  for (ULONG mask : {(ULONG)SERIAL_PURGE_RXCLEAR, (ULONG)SERIAL_PURGE_TXABORT,
-                     (ULONG)(SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR), 0u}) {
-    EXPECT_EQ(PurgeWith(mask), STATUS_SUCCESS);
-    EXPECT_EQ(CommStatus().AmountInInQueue, 300u) << mask;
+  ControlRequest& current = CurrentRead();
+  FillTx(100);
+  struct Case {
+    ULONG mask;
+    bool empties;
+  };
+  for (Case c : {Case{SERIAL_PURGE_TXABORT, false}, Case{SERIAL_PURGE_TXCLEAR, false},
+                 Case{0, false}, Case{SERIAL_PURGE_RXCLEAR, true},
+                 Case{SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR, true}}) {
+    SCOPED_TRACE(testing::Message() << "mask " << c.mask);
+    FillRx(300);
+    const ULONG held = CommStatus().AmountInInQueue;
+    EXPECT_EQ(PurgeWith(c.mask), STATUS_SUCCESS);
+    SERIAL_STATUS status = CommStatus();
+    EXPECT_EQ(status.AmountInInQueue, c.empties ? 0u : held);
+    EXPECT_EQ(status.AmountInOutQueue, 100u) << "the transmit ring is never purged";
     EXPECT_FALSE(queued.Done());
+    EXPECT_FALSE(current.Done());
   }
+  EXPECT_EQ(bed.ext()->CurrentReadIrp, current.irp());
 }
 
 TEST_F(Purge, RxAbortDiscardsReceivedDataAndCancelsEveryRead) {
@@ -542,26 +639,22 @@ TEST_P(OpenedPort, ClearDtrDropsAndRaisesTheDevicesLine) {
   })) << "both control-line requests released their references";
 }
 
-// Received bytes wait in the ring until a PURGE with RXABORT discards them.
+// Received bytes wait in the ring until a PURGE with RXCLEAR or RXABORT discards them.
 TEST_P(OpenedPort, PurgeDiscardsWhatArrived) {
   TestBed& bed = BuildOpened();
-  std::vector<uint8_t> bytes(300, 0x42);
-  bed.scripted().PushReceived(bytes);
-  ASSERT_TRUE(testbed::Eventually([&] {
-    SERIAL_STATUS status{};
-    return bed.app().ControlOut(IOCTL_SERIAL_GET_COMMSTATUS, &status) == STATUS_SUCCESS &&
-           status.AmountInInQueue == 300;
-  }));
-  ULONG rxClear = SERIAL_PURGE_RXCLEAR;
-  EXPECT_EQ(bed.app().ControlIn(IOCTL_SERIAL_PURGE, rxClear).status, STATUS_SUCCESS);
   SERIAL_STATUS status{};
-  EXPECT_EQ(bed.app().ControlOut(IOCTL_SERIAL_GET_COMMSTATUS, &status), STATUS_SUCCESS);
-  EXPECT_EQ(status.AmountInInQueue, 300u) << "RXCLEAR alone does nothing";
-
-  ULONG rxAbort = SERIAL_PURGE_RXABORT;
-  EXPECT_EQ(bed.app().ControlIn(IOCTL_SERIAL_PURGE, rxAbort).status, STATUS_SUCCESS);
-  EXPECT_EQ(bed.app().ControlOut(IOCTL_SERIAL_GET_COMMSTATUS, &status), STATUS_SUCCESS);
-  EXPECT_EQ(status.AmountInInQueue, 0u);
+  for (ULONG mask : {(ULONG)SERIAL_PURGE_RXCLEAR, (ULONG)SERIAL_PURGE_RXABORT}) {
+    SCOPED_TRACE(testing::Message() << "mask " << mask);
+    std::vector<uint8_t> bytes(300, 0x42);
+    bed.scripted().PushReceived(bytes);
+    ASSERT_TRUE(testbed::Eventually([&] {
+      return bed.app().ControlOut(IOCTL_SERIAL_GET_COMMSTATUS, &status) == STATUS_SUCCESS &&
+             status.AmountInInQueue == 300;
+    }));
+    EXPECT_EQ(bed.app().ControlIn(IOCTL_SERIAL_PURGE, mask).status, STATUS_SUCCESS);
+    EXPECT_EQ(bed.app().ControlOut(IOCTL_SERIAL_GET_COMMSTATUS, &status), STATUS_SUCCESS);
+    EXPECT_EQ(status.AmountInInQueue, 0u);
+  }
   SERIALPERF_STATS stats{};
   EXPECT_EQ(bed.app().ControlOut(IOCTL_SERIAL_GET_STATS, &stats), STATUS_SUCCESS);
   EXPECT_EQ(stats.FrameErrorCount + stats.SerialOverrunErrorCount + stats.BufferOverrunErrorCount +

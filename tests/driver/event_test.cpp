@@ -71,15 +71,24 @@ constexpr ULONG kUnrelated = SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Decode,
     testing::Values(
-        // Carrier and DSR up: only DCD changed; the CTS and DSR events left over are cleared,
-        // other events stay. Then everything but CTS drops.
-        DecodeCase{
-            "CarrierUpThenDown",
-            1,
-            kOpened,
-            SERIAL_EV_CTS | SERIAL_EV_DSR | kUnrelated,
-            {{SerialState(0x0003), TRUE, 0xB0, SERIAL_EV_RLSD | kUnrelated},
-             {SerialState(0x0000), TRUE, 0x10, SERIAL_EV_DSR | SERIAL_EV_RLSD | kUnrelated}}},
+        // Carrier and DSR up: only DCD changed; events pending from before stay, whichever
+        // line they belong to. Then everything but CTS drops.
+        DecodeCase{"CarrierUpThenDown",
+                   1,
+                   kOpened,
+                   SERIAL_EV_CTS | kUnrelated,
+                   {{SerialState(0x0003), TRUE, 0xB0, SERIAL_EV_CTS | SERIAL_EV_RLSD | kUnrelated},
+                    {SerialState(0x0000), TRUE, 0x10,
+                     SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RLSD | kUnrelated}}},
+        // A record about another line leaves the carrier's pending event alone: a wait that
+        // comes later still sees that DCD changed.
+        DecodeCase{"AnUnchangedLineKeepsItsPendingEvent",
+                   1,
+                   kOpened,
+                   0,
+                   {{SerialState(0x0003), TRUE, 0xB0, SERIAL_EV_RLSD},
+                    {SerialState(0x000B), TRUE, 0xF0, SERIAL_EV_RLSD | SERIAL_EV_RING},
+                    {SerialState(0x000B), TRUE, 0xF0, SERIAL_EV_RLSD | SERIAL_EV_RING}}},
         // RI raises its event on the way up and again on the way down.
         DecodeCase{"RingToggles",
                    1,
@@ -87,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {{SerialState(0x000A), TRUE, kOpened | kRi, SERIAL_EV_RING},
                     {SerialState(0x0002), TRUE, kOpened, SERIAL_EV_RING},
-                    {SerialState(0x0002), TRUE, kOpened, 0}}},
+                    {SerialState(0x0002), TRUE, kOpened, SERIAL_EV_RING}}},
         // Break, framing, parity, overrun and the high bits mean nothing here.
         DecodeCase{"ErrorBitsAreIgnored",
                    1,
@@ -105,20 +114,23 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {{SerialState(0x0001), TRUE, kCts | kDcd | SERIAL_DTR_STATE | SERIAL_RTS_STATE,
                      SERIAL_EV_DSR | SERIAL_EV_RLSD}}},
-        // Another notification drops DSR, DCD and RI, whatever its header says.
-        DecodeCase{"OtherNotificationDropsTheLines",
-                   1,
-                   kCts | kDsr | kDcd | kRi,
-                   0,
-                   {{Record({0xA1, 0x2A, 7, 7, 0, 0, 9, 9, 0xFF, 0xFF}), TRUE, kCts,
-                     SERIAL_EV_DSR | SERIAL_EV_RLSD | SERIAL_EV_RING}}},
+        // A notification of another kind says nothing about the lines: no loss of carrier,
+        // whatever its header says.
+        DecodeCase{
+            "OtherNotificationIsRefused",
+            1,
+            kCts | kDsr | kDcd | kRi,
+            0,
+            {{Record({0xA1, 0x2A, 7, 7, 0, 0, 9, 9, 0xFF, 0xFF}), FALSE, kCts | kDsr | kDcd | kRi,
+              0},
+             {Record({0xA1, 0x00, 0, 0, 0, 0, 2, 0, 0, 0}), FALSE, kCts | kDsr | kDcd | kRi, 0}}},
         // CTS is always asserted: a port found with it off gets it and its event.
         DecodeCase{"CtsAlwaysAsserted",
                    1,
                    0,
                    0,
                    {{SerialState(0x0000), TRUE, kCts, SERIAL_EV_CTS},
-                    {SerialState(0x0000), TRUE, kCts, 0}}},
+                    {SerialState(0x0000), TRUE, kCts, SERIAL_EV_CTS}}},
         // Refused records change nothing at all.
         DecodeCase{"RefusedRecords",
                    1,
@@ -253,17 +265,41 @@ TEST_F(WaitTest, TheCurrentWaitGetsOnlyTheAwaitedEvents) {
   EXPECT_EQ(bed.Outstanding(), 1);
 }
 
-TEST_F(WaitTest, EventsRaisedWithNoWaitCurrentAreGone) {
+// An awaited event raised while no wait is current stays until a wait takes it: the next wait
+// completes at once with it, and only that wait.
+TEST_F(WaitTest, AnEventBetweenTwoWaitsCompletesTheNextAtOnce) {
   UseMask(SERIAL_EV_RLSD | SERIAL_EV_DSR);
   bed.Notify(SerialState(0x0003));  // DCD up, nobody waiting
+  Event_CompleteWait(bed.port());   // another pump's completion meanwhile
 
-  ControlRequest& wait = PendingWait();
-  Event_CompleteWait(bed.port());  // another pump's completion, nothing new
-  EXPECT_FALSE(wait.Done());
+  ControlRequest& first = WaitOnMask();
+  EXPECT_EQ(first.Call(), STATUS_SUCCESS);
+  EXPECT_EQ(first.Word0(), (ULONG)SERIAL_EV_RLSD);
+  EXPECT_EQ(first.Information(), 4u);
+  EXPECT_EQ(bed.ext()->EventHistory, 0u) << "taken by the wait";
 
+  ControlRequest& second = PendingWait();
+  Event_CompleteWait(bed.port());
+  EXPECT_FALSE(second.Done()) << "an event completes one wait";
   bed.Notify(SerialState(0x0001));  // DSR drops
+  ASSERT_TRUE(second.Wait(kGenerous));
+  EXPECT_EQ(second.Word0(), (ULONG)SERIAL_EV_DSR);
+}
+
+// Only events within the mask are kept, and a new mask starts the history afresh.
+TEST_F(WaitTest, TheHistoryKeepsOnlyAwaitedEventsUntilTheMaskChanges) {
+  UseMask(SERIAL_EV_RING);
+  bed.Notify(SerialState(0x0003));  // DCD up: not awaited, not kept
+  EXPECT_EQ(bed.ext()->EventHistory, 0u);
+  bed.Notify(SerialState(0x000B));  // RI up: kept
+  EXPECT_EQ(bed.ext()->EventHistory, (ULONG)SERIAL_EV_RING);
+
+  UseMask(SERIAL_EV_RING | SERIAL_EV_RLSD);
+  EXPECT_EQ(bed.ext()->EventHistory, 0u);
+  ControlRequest& wait = PendingWait();
+  bed.Notify(SerialState(0x0002));  // DCD and RI drop
   ASSERT_TRUE(wait.Wait(kGenerous));
-  EXPECT_EQ(wait.Word0(), (ULONG)SERIAL_EV_DSR);
+  EXPECT_EQ(wait.Word0(), (ULONG)(SERIAL_EV_RING | SERIAL_EV_RLSD));
 }
 
 TEST_F(WaitTest, OneEventCompletesOnlyTheCurrentWaitAndTheNextMovesUp) {
@@ -278,7 +314,7 @@ TEST_F(WaitTest, OneEventCompletesOnlyTheCurrentWaitAndTheNextMovesUp) {
   EXPECT_EQ(first.Word0(), (ULONG)SERIAL_EV_RING);
   EXPECT_FALSE(second.Done());
   EXPECT_EQ(bed.CurrentWait(), second.irp());
-  EXPECT_EQ(second.irp()->CancelRoutine, nullptr) << "a current wait cannot be cancelled";
+  EXPECT_NE(second.irp()->CancelRoutine, nullptr) << "a current wait stays cancellable";
 
   bed.Notify(SerialState(0x0002));  // RI down
   ASSERT_TRUE(second.Wait(kGenerous));
@@ -306,6 +342,23 @@ TEST_F(WaitTest, AWaitIssuedDuringACompletionKeepsTheSlotItFound) {
   ASSERT_TRUE(reissued.Wait(kGenerous));
   EXPECT_EQ(reissued.Word0(), (ULONG)SERIAL_EV_RING);
   EXPECT_FALSE(queued.Done());
+}
+
+// An event raised while Event_CompleteWait has released PortLock to complete the current wait
+// (here by that completion itself) finds no wait current and stays pending: the wait moved up
+// next takes it at once instead of waiting for another event.
+TEST_F(WaitTest, AnEventDuringACompletionGoesToTheWaitMovedUp) {
+  UseMask(SERIAL_EV_RING | SERIAL_EV_RLSD);
+  ControlRequest& first = PendingWait();
+  ControlRequest& second = PendingWait();
+  first.OnCompletion([&] { bed.Notify(SerialState(0x000B)); });  // DCD up meanwhile
+
+  bed.Notify(SerialState(0x000A));  // RI up
+  ASSERT_TRUE(first.Wait(kGenerous));
+  EXPECT_EQ(first.Word0(), (ULONG)SERIAL_EV_RING);
+  ASSERT_TRUE(second.Wait(kGenerous)) << "the carrier event was left in the history";
+  EXPECT_EQ(second.Word0(), (ULONG)SERIAL_EV_RLSD);
+  EXPECT_EQ(bed.CurrentWait(), nullptr);
 }
 
 TEST_F(WaitTest, SettingTheMaskCompletesTheCurrentWaitWithNoEvents) {
@@ -350,22 +403,31 @@ TEST_F(WaitTest, AZeroMaskKeepsQueuedWaitsUntilANonzeroMaskMovesThemUp) {
   EXPECT_EQ(bed.CurrentWait(), second.irp());
 }
 
-TEST_F(WaitTest, CancellingAQueuedWaitCompletesItButNotTheCurrentOne) {
+// The issuer cancels the current wait: it completes with STATUS_CANCELLED, and the wait
+// queued behind it becomes current and takes the next event.
+TEST_F(WaitTest, CancellingTheCurrentWaitMovesTheNextUp) {
   UseMask(SERIAL_EV_RLSD);
   ControlRequest& current = PendingWait();
   ControlRequest& queued = PendingWait();
   current.Cancel();
-  queued.Cancel();
+  ASSERT_TRUE(current.Wait(kGenerous));
+  EXPECT_EQ(current.Completions(), 1);
+  EXPECT_EQ(current.Status(), STATUS_CANCELLED);
+  EXPECT_EQ(current.Information(), 0u);
+  EXPECT_EQ(bed.CurrentWait(), queued.irp());
+  EXPECT_FALSE(queued.Done());
+
+  bed.Notify(SerialState(0x0003));
   ASSERT_TRUE(queued.Wait(kGenerous));
-  EXPECT_EQ(queued.Status(), STATUS_CANCELLED);
-  EXPECT_EQ(queued.Information(), 0u);
-  EXPECT_FALSE(current.Done());
-  EXPECT_EQ(bed.CurrentWait(), current.irp());
+  EXPECT_EQ(queued.Status(), STATUS_SUCCESS);
+  EXPECT_EQ(queued.Word0(), (ULONG)SERIAL_EV_RLSD);
+  EXPECT_EQ(bed.Outstanding(), 1);
 }
 
 // Free-running: a notification pump toggling the carrier, an application waiting again and
-// again, and another thread changing the mask, all at once. Every wait completes exactly once,
-// either with the carrier event or, when a new mask superseded it, with none.
+// again and cancelling every third wait, and another thread changing the mask, all at once.
+// Every wait completes exactly once: with the carrier event, with none when a new mask
+// superseded it, or cancelled.
 TEST_F(WaitTest, WaitsCompleteOnceUnderConcurrentEventsAndMaskChanges) {
   constexpr int kWaits = 400;
   UseMask(SERIAL_EV_RLSD);
@@ -387,12 +449,22 @@ TEST_F(WaitTest, WaitsCompleteOnceUnderConcurrentEventsAndMaskChanges) {
     }
   });
 
-  int withEvent = 0, superseded = 0;
+  int withEvent = 0, superseded = 0, cancelled = 0;
   for (int i = 0; i < kWaits && !HasFailure(); i++) {
     ControlRequest wait(bed.port(), IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
-    EXPECT_EQ(wait.Send(), STATUS_PENDING);
+    // At once when a carrier change came since the last wait took its events.
+    NTSTATUS sent = wait.Send();
+    EXPECT_TRUE(sent == STATUS_PENDING || sent == STATUS_SUCCESS) << std::hex << sent;
+    if (i % 3 == 2) {
+      wait.Cancel();
+    }
     ASSERT_TRUE(wait.Wait(kGenerous));
     EXPECT_EQ(wait.Completions(), 1);
+    if (wait.Status() == STATUS_CANCELLED) {
+      EXPECT_EQ(wait.Information(), 0u);
+      cancelled++;
+      continue;
+    }
     EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
     EXPECT_EQ(wait.Information(), 4u);
     if (wait.Word0() == SERIAL_EV_RLSD) {
@@ -407,6 +479,7 @@ TEST_F(WaitTest, WaitsCompleteOnceUnderConcurrentEventsAndMaskChanges) {
   masker->Join();
   RecordProperty("with_event", withEvent);
   RecordProperty("superseded", superseded);
+  RecordProperty("cancelled", cancelled);
   EXPECT_EQ(bed.Outstanding(), 1);
 }
 

@@ -61,18 +61,20 @@ TEST_F(QueueTest, CancellingAQueuedRequestLeavesTheOthersInOrder) {
   EXPECT_EQ(bed.Outstanding(), base);
 }
 
-TEST_F(QueueTest, CancellingTheCurrentRequestHasNoEffect) {
+// A current request may wait without bound, so its issuer can cancel it too; the event that
+// comes afterwards completes nothing twice.
+TEST_F(QueueTest, CancellingTheCurrentRequestCompletesItOnce) {
   bed.AsIfOpened();
+  const LONG base = bed.Outstanding();
   ControlRequest& current = PendingWait();
   current.Cancel();
-  EXPECT_FALSE(current.Done());
-  EXPECT_EQ(bed.CurrentWait(), current.irp());
+  ASSERT_TRUE(current.Wait(kGenerous));
+  ExpectCancelledOnce(current);
+  EXPECT_EQ(bed.CurrentWait(), nullptr);
+  EXPECT_EQ(bed.Outstanding(), base);
 
   CarrierToggles();
-  ASSERT_TRUE(current.Wait(kGenerous));
   EXPECT_EQ(current.Completions(), 1);
-  EXPECT_EQ(current.Status(), STATUS_SUCCESS);
-  EXPECT_EQ(current.Word0(), (ULONG)SERIAL_EV_RLSD);
 }
 
 // The issuer cancels the request before it reaches the driver: IoCancelIrp finds no cancel
@@ -114,9 +116,10 @@ TEST_F(QueueTest, ACancelCaughtByTheDequeueStepCompletesOnceThroughItsCancelRout
   }
   PIRP taken = nullptr, next = nullptr;
   if (begun) {
-    taken = Queue_TakeNext(ext, &ext->WaitQueue);
-    next = Queue_TakeNext(ext, &ext->WaitQueue);
-    ext->CurrentWaitIrp = next;
+    Queue_MoveUp(ext, &ext->WaitQueue, &ext->CurrentWaitIrp);
+    taken = ext->CurrentWaitIrp;
+    Queue_MoveUp(ext, &ext->WaitQueue, &ext->CurrentWaitIrp);
+    next = ext->CurrentWaitIrp;
   }
   KfReleaseSpinLock(&ext->PortLock, irql);
   canceller->Join();

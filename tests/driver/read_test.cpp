@@ -214,6 +214,24 @@ TEST_F(ReadTest, AWaitingReadTakesTheFirstBytesThatArrive) {
   EXPECT_EQ(read.Text(), "hello");
 }
 
+// A full ring paused the pump; RXCLEAR discards what it held, and the pump goes on without
+// waiting for a read: what the modem sends afterwards arrives whole and in order.
+TEST_F(ReadTest, RxClearOfAFullRingResumesThePump) {
+  constexpr size_t kTotal = 15000;  // what is left after the purge fits below the pause
+  port.modem().PushReceived(StreamBytes(0, kTotal));
+  ASSERT_TRUE(port.WaitUntil([&] { return port.Held() >= 9216; }));
+  ASSERT_GT(port.modem().PendingToHost(), 0u) << "the modem has more to send";
+  const ULONG discarded = port.Held();
+
+  ULONG mask = SERIAL_PURGE_RXCLEAR;
+  ASSERT_EQ(port.app().ControlIn(IOCTL_SERIAL_PURGE, mask).status, STATUS_SUCCESS);
+  ASSERT_TRUE(port.WaitUntil([&] { return port.Held() == kTotal - discarded; }))
+      << "held " << port.Held() << " of the " << kTotal - discarded << " sent after the purge";
+  app::Result read = port.app().Read(RX_RING_SIZE, kStreamBound);
+  ASSERT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.data, StreamBytes(discarded, kTotal - discarded));
+}
+
 // The modem sends more than the ring holds while the application waits for SERIAL_EV_RXCHAR
 // before each read (the usual pattern with ClearCommError). The pump pauses at 9216 bytes
 // held; the read that empties the ring found it full when it arrived, so it is the draining
@@ -253,7 +271,7 @@ struct TimeoutCase {
 
 class ReadTimeout : public ReadTest, public testing::WithParamInterface<TimeoutCase> {};
 
-TEST_P(ReadTimeout, OnlyAConstantBetween1And499MsIsApplied) {
+TEST_P(ReadTimeout, TheTotalConstantIsAppliedUnlessZero) {
   const TimeoutCase& c = GetParam();
   // The other two values never count.
   port.SetTimeouts(10, 10, c.constant);
@@ -278,14 +296,15 @@ TEST_P(ReadTimeout, OnlyAConstantBetween1And499MsIsApplied) {
   EXPECT_EQ(read.Data(), StreamBytes(0, 4));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadTimeout,
-    testing::Values(TimeoutCase{"Constant1", 1, 1ms}, TimeoutCase{"Constant200", 200, 200ms},
-                    TimeoutCase{"Constant499", 499, 499ms},
-                    TimeoutCase{"Constant500IsNotApplied", 500, std::nullopt},
-                    TimeoutCase{"Constant0IsNotApplied", 0, std::nullopt},
-                    TimeoutCase{"Constant1000IsNotApplied", 1000, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadTimeout,
+                         testing::Values(TimeoutCase{"Constant1", 1, 1ms},
+                                         TimeoutCase{"Constant200", 200, 200ms},
+                                         TimeoutCase{"Constant499", 499, 499ms},
+                                         TimeoutCase{"Constant500", 500, 500ms},
+                                         // What a program asking for a one-second time-out sets.
+                                         TimeoutCase{"Constant1000", 1000, 1000ms},
+                                         TimeoutCase{"Constant0IsNotApplied", 0, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The period runs from the read thread's last wake-up: a kick (here a second read) in the
 // middle starts it again, so the first read completes a whole period after the kick.
@@ -461,6 +480,74 @@ TEST_P(ReadRace, EveryReadCompletesOnceWhicheverComesFirst) {
   EXPECT_EQ(received, StreamBytes(0, received.size()));
   EXPECT_GT(succeeded, 0);
   EXPECT_GT(cancelled, 0);
+  EXPECT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }))
+      << "a reference was lost or kept: " << port.Outstanding();
+}
+
+// The same reads against purges as well: a purger discards the ring and cancels the reads,
+// the issuer cancels some itself, the time-out and data end the rest, and cleanup takes what
+// is left. Each read completes once, with data and its count, or cancelled with nothing.
+TEST_P(ReadRace, EveryReadCompletesOnceAgainstPurgesCancelsAndTimeOuts) {
+  constexpr int kReads = 200;
+  StreamBed port(GetParam());
+  port.SetTimeouts(0, 0, 2);
+  std::atomic<bool> stop{false};
+  std::vector<app::Pending> reads;
+  reads.reserve(kReads);
+  std::atomic<int> issued{0};
+  auto sender = kernel::Kernel::Current().StartThread("sender", [&] {
+    for (size_t sent = 0; !stop.load(); sent += 16) {
+      port.modem().PushReceived(StreamBytes(sent, 16));
+      // Sparse enough that the read thread's 2 ms time-out fires between the bytes, at the
+      // purger's period, so that time-outs and purges come due together.
+      LARGE_INTEGER interval;
+      interval.QuadPart = -50000;  // 5 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+  });
+  auto purger = kernel::Kernel::Current().StartThread("purger", [&] {
+    while (!stop.load()) {
+      ULONG mask = SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR;
+      EXPECT_EQ(port.app().ControlIn(IOCTL_SERIAL_PURGE, mask).status, STATUS_SUCCESS);
+      LARGE_INTEGER interval;
+      interval.QuadPart = -20000;  // 2 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+  });
+  auto canceller = kernel::Kernel::Current().StartThread("canceller", [&] {
+    std::mt19937 random(5);
+    while (!stop.load()) {
+      int available = issued.load();
+      if (available != 0) reads[random() % available].Cancel();
+      LARGE_INTEGER zero{};
+      KeDelayExecutionThread(KernelMode, FALSE, &zero);
+    }
+  });
+  std::mt19937 random(9);
+  for (int i = 0; i < kReads; i++) {
+    reads.push_back(port.app().ReadAsync(1 + random() % 32));
+    issued.store(i + 1);
+    // Now and then the application waits for its last read, so that reads also meet the
+    // purges and the cancels while current, not only while queued.
+    if (i % 8 == 7 && !reads.back().Wait(kStreamBound)) {
+      ADD_FAILURE() << "read " << i << " never completed";
+      break;
+    }
+  }
+  stop.store(true);
+  sender->Join();
+  purger->Join();
+  canceller->Join();
+  EXPECT_EQ(port.bed().Close(), STATUS_SUCCESS);
+  for (const app::Pending& read : reads) {
+    ASSERT_TRUE(read.Wait(kStreamBound)) << "a read never completed";
+    if (read.Status() == STATUS_SUCCESS) {
+      EXPECT_EQ(read.Data().size(), read.Information());
+    } else {
+      EXPECT_EQ(read.Status(), STATUS_CANCELLED);
+      EXPECT_EQ(read.Information(), 0u);
+    }
+  }
   EXPECT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }))
       << "a reference was lost or kept: " << port.Outstanding();
 }

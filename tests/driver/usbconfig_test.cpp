@@ -15,6 +15,7 @@
 #include "kernel/pnp.h"
 #include "kernel/pool.h"
 #include "modem/scripted.h"
+#include "testbed/testbed.h"
 #include "usb/bus.h"
 #include "usb/usb.h"
 
@@ -174,6 +175,10 @@ class ConfigTest : public testing::Test {
         STATUS_SUCCESS);
     port_ = pdo_->AttachedDevice;
     ASSERT_NE(port_, nullptr);
+    // The start sends DTR's request and forgets it; its blocks are live until it completes, so
+    // a test's count of live blocks begins once the port holds only its own reference.
+    ASSERT_TRUE(testbed::Eventually([&] { return ReadNoFence(&ext()->OutstandingIo) == 1; }))
+        << "the start's requests never completed";
     // Whatever the start itself configured goes first, so that each test sees its own call.
     Usb_Unconfigure(port_);
     recorder_ = std::make_unique<Recorder>(kernel_, ext()->LowerDevice);

@@ -17,8 +17,8 @@
 #include "kernel/pnp.h"
 #include "kernel/workitem.h"
 #include "modem/scripted.h"
-#include "usb/bus.h"
 #include "testbed/testbed.h"
+#include "usb/bus.h"
 #include "usb/usb.h"
 
 namespace korva::test {

@@ -31,8 +31,11 @@ POWER_STATE System(SYSTEM_POWER_STATE state) {
 }
 
 // What an application sends comes back through the loopback plug; every read returns at
-// least one byte.
-void ExpectEcho(app::Port& port, std::string_view text) {
+// least one byte. Returns once the driver is done with the echo: the bulk-in completion that
+// carried its last bytes records their events after the read may already have taken them,
+// and holds a reference until then, so a wait posted before the port is back to its own
+// reference could be satisfied by the echo.
+void ExpectEcho(testbed::TestBed& bed, app::Port& port, std::string_view text) {
   ASSERT_EQ(port.Write(text).status, STATUS_SUCCESS);
   std::string echoed;
   while (echoed.size() < text.size()) {
@@ -42,6 +45,9 @@ void ExpectEcho(app::Port& port, std::string_view text) {
     echoed += read.text();
   }
   EXPECT_EQ(echoed, text);
+  EXPECT_TRUE(testbed::Eventually([&] {
+    return ReadNoFence(&bed.extension()->OutstandingIo) == 1;
+  })) << "the echo's transfers never finished";
 }
 
 // A wait-on-mask for received characters, left pending.
@@ -72,7 +78,7 @@ TEST_P(Life, PlugToRemovalOnTheRealOrderOfRequests) {
   // ---- Opened by name; traffic.
   app::Port port = app::Port::Open("COM5");
   ASSERT_EQ(port.OpenStatus(), STATUS_SUCCESS);
-  ExpectEcho(port, "hello, modem");
+  ExpectEcho(bed, port, "hello, modem");
 
   // ---- Sleep and wake with a read and a wait-on-mask pending.
   app::Pending read = port.ReadAsync(16);
@@ -98,7 +104,7 @@ TEST_P(Life, PlugToRemovalOnTheRealOrderOfRequests) {
   // ---- Reopened: the open starts the pumps again and the data flow.
   port = app::Port::Open("COM5");
   ASSERT_EQ(port.OpenStatus(), STATUS_SUCCESS);
-  ExpectEcho(port, "awake again");
+  ExpectEcho(bed, port, "awake again");
 
   // ---- Surprise removal with a read and a wait-on-mask pending.
   read = port.ReadAsync(16);

@@ -130,15 +130,21 @@ TEST_P(Stream, AMegabyteRoundTripThroughTheLoopbackPlugArrivesIntact) {
   ASSERT_TRUE(startWrite()) << GetLastError();
   ASSERT_TRUE(issued(ReadFile(port, buffer.data(), kChunk, nullptr, &readOv))) << GetLastError();
 
-  while (received.size() < kTotal) {
-    HANDLE events[2] = {readOv.hEvent, writeOv.hEvent};
-    DWORD count = writing != 0 ? 2 : 1;
+  // The bytes can all be back before the last write's completion has been taken: the loop
+  // runs until both requests are done. A completed request's event stays set (manual reset),
+  // so only the requests still in flight are waited on.
+  while (received.size() < kTotal || writing != 0) {
+    const bool reading = received.size() < kTotal;
+    HANDLE events[2];
+    DWORD count = 0;
+    if (reading) events[count++] = readOv.hEvent;
+    if (writing != 0) events[count++] = writeOv.hEvent;
     DWORD which = WaitForMultipleObjects(count, events, FALSE, kWaitMs);
     ASSERT_LT(which, WAIT_OBJECT_0 + count)
         << "stalled: " << written << " written, " << received.size() << " read back\n"
         << bed.kernel().dispatcher().DescribeBlocked();
     DWORD n = 0;
-    if (which == WAIT_OBJECT_0) {
+    if (reading && which == WAIT_OBJECT_0) {
       ASSERT_TRUE(GetOverlappedResult(port, &readOv, &n, FALSE)) << GetLastError();
       received.insert(received.end(), buffer.begin(), buffer.begin() + n);
       if (received.size() < kTotal) {

@@ -241,6 +241,29 @@ INSTANTIATE_TEST_SUITE_P(
                                    u""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A ULONG; a bus driver that supplied no address leaves 0xFFFFFFFF, which says so.
+TEST_F(RegistryTest, AddressIsAnsweredAsAUlongAndNoneIsAllOnes) {
+  ULONG address = 0;
+  ULONG length = 0;
+  ASSERT_EQ(
+      IoGetDeviceProperty(pdo.device, DevicePropertyAddress, sizeof(address), &address, &length),
+      STATUS_SUCCESS);
+  EXPECT_EQ(length, sizeof(ULONG));
+  EXPECT_EQ(address, 0xFFFFFFFFu);
+  EXPECT_EQ(IoGetDeviceProperty(pdo.device, DevicePropertyAddress, 2, &address, &length),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, sizeof(ULONG));
+
+  TestDevice& other = Create(u"\\Device\\USBPDO-6");
+  DeviceNodeInfo info{u"USB\\VID_1234&PID_5678\\5&1a2b3c&0&3", u"USB\\VID_1234&PID_5678"};
+  info.address = 3;
+  kernel.pnp().ReportDevice(other.device, info);
+  ASSERT_EQ(
+      IoGetDeviceProperty(other.device, DevicePropertyAddress, sizeof(address), &address, &length),
+      STATUS_SUCCESS);
+  EXPECT_EQ(address, 3u);
+}
+
 TEST_F(RegistryTest, AFriendlyNameOnceSetIsAnswered) {
   DeviceNodeText installed = kernel.pnp().NodeText(pdo.device);
   installed.friendlyName = u"korva USB modem serial port (COM5)";

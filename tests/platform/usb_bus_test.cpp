@@ -164,6 +164,79 @@ TEST_F(BusTest, ClassRequestsReachTheDeviceWithTheirSetupPacket) {
   EXPECT_EQ(last.wLength, 0);
 }
 
+// A data stage that ends before the length asked for: with USBD_SHORT_TRANSFER_OK it is the
+// answer; without, the host controller fails it (data underrun) and keeps what came. The
+// default pipe serves the next request either way.
+TEST_F(BusTest, ShortControlDataStageFailsWithoutTheFlag) {
+  Build();
+  Configure();
+  struct Case {
+    const char* name;
+    ULONG flags;
+    NTSTATUS nt;
+    USBD_STATUS usbd;
+  } cases[] = {
+      {"short transfers allowed", kIn, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+      {"short transfers not allowed", USBD_TRANSFER_DIRECTION_IN, STATUS_DEVICE_DATA_ERROR,
+       USBD_STATUS_DATA_UNDERRUN},
+  };
+  UrbClient client(pdo());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t coding[8] = {};  // one byte more than the 7 of a line coding
+    auto get = ClassInterfaceUrb(modem::kGetLineCoding, 0, 0, c.flags, coding, sizeof(coding));
+    client.Submit(get.get());
+    ASSERT_TRUE(client.Wait(kBound));
+    EXPECT_EQ(client.status(), c.nt);
+    EXPECT_EQ(get->UrbHeader.Status, c.usbd);
+    EXPECT_EQ(get->UrbControlVendorClassRequest.TransferBufferLength, 7u);
+
+    uint8_t exact[7] = {};
+    auto next = ClassInterfaceUrb(modem::kGetLineCoding, 0, 0, USBD_TRANSFER_DIRECTION_IN, exact,
+                                  sizeof(exact));
+    client.Submit(next.get());
+    ASSERT_TRUE(client.Wait(kBound));
+    EXPECT_EQ(client.status(), STATUS_SUCCESS) << "a request of the full length after it";
+    EXPECT_EQ(0, std::memcmp(exact, coding, sizeof(exact)));
+  }
+}
+
+// Every vendor and class request function reaches the device as a setup packet whose type and
+// recipient the function gives; this device stalls what it does not know.
+TEST_F(BusTest, VendorAndClassRequestsOfEveryRecipientReachTheDevice) {
+  Build();
+  Configure();
+  struct Case {
+    const char* name;
+    USHORT function;
+    uint8_t bmRequestType;  // device to host
+  } cases[] = {
+      {"VENDOR_DEVICE", URB_FUNCTION_VENDOR_DEVICE, 0xC0},
+      {"VENDOR_INTERFACE", URB_FUNCTION_VENDOR_INTERFACE, 0xC1},
+      {"VENDOR_ENDPOINT", URB_FUNCTION_VENDOR_ENDPOINT, 0xC2},
+      {"CLASS_DEVICE", URB_FUNCTION_CLASS_DEVICE, 0xA0},
+      {"CLASS_ENDPOINT", URB_FUNCTION_CLASS_ENDPOINT, 0xA2},
+  };
+  UrbClient client(pdo());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = modem().ControlRequests().size();
+    uint8_t buffer[4] = {};
+    auto urb = VendorOrClassUrb(c.function, 0x5A, 0x1234, 0x0082, kIn, buffer, sizeof(buffer));
+    client.Submit(urb.get());
+    ASSERT_TRUE(client.Wait(kBound));
+    EXPECT_EQ(client.status(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_STALL_PID) << "the device's answer, not a refusal";
+    const std::vector<modem::SetupPacket> requests = modem().ControlRequests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().bmRequestType, c.bmRequestType);
+    EXPECT_EQ(requests.back().bRequest, 0x5A);
+    EXPECT_EQ(requests.back().wValue, 0x1234);
+    EXPECT_EQ(requests.back().wIndex, 0x0082);
+    EXPECT_EQ(requests.back().wLength, sizeof(buffer));
+  }
+}
+
 TEST_F(BusTest, BulkTransfersMoveBytesBothWays) {
   Build();
   Configure();
@@ -1096,6 +1169,14 @@ TEST_F(BusTest, CapabilitiesCarryTheConfiguredDeviceStates) {
     EXPECT_EQ(caps.DeviceState[i], options.port.deviceStates[i]) << "system state " << i;
   }
   EXPECT_EQ(caps.Removable, 1u);
+  // The device property a function driver reads is the address the capabilities give.
+  ULONG address = 0;
+  ULONG length = 0;
+  ASSERT_EQ(IoGetDeviceProperty(pdo(), DevicePropertyAddress, sizeof(address), &address, &length),
+            STATUS_SUCCESS);
+  EXPECT_EQ(length, sizeof(ULONG));
+  EXPECT_NE(caps.Address, 0xFFFFFFFFu) << "a USB device has its hub's port number";
+  EXPECT_EQ(address, caps.Address);
 }
 
 TEST_F(BusTest, RequestsAPdoDoesNotAnswerKeepTheirStatus) {

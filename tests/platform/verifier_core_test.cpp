@@ -351,6 +351,67 @@ TEST(VerifierCoreBounds, AThreadStillRunningAtShutdownStops) {
   EXPECT_DEATH(LeaveAThreadRunning(), StopOf(rule::kThreadRunningAtShutdown));
 }
 
+// A worker as a driver writes one: it sleeps on its kick and ends once a kick finds its run
+// flag clear. The stop below clears the flag and forgets the kick, then waits for the end
+// either on the thread object or on the worker's own exited event; both must stop the run
+// within seconds, naming the worker, instead of hanging it.
+struct Worker {
+  KEVENT kick;
+  KEVENT exited;
+  std::atomic<bool> run{true};
+};
+Worker g_worker;
+
+VOID NTAPI WorkerMain(PVOID) {
+  do {
+    KeWaitForSingleObject(&g_worker.kick, Executive, KernelMode, FALSE, NULL);
+  } while (g_worker.run.load());
+  KeSetEvent(&g_worker.exited, IO_NO_INCREMENT, FALSE);
+}
+
+enum class StopWaitsOn { ThreadObject, ExitedEvent };
+
+void StopWithoutTheKick(StopWaitsOn on) {
+  KernelOptions options{.debugToStderr = false, .waitBound = 300ms};
+  Kernel kernel{options};
+  KeInitializeEvent(&g_worker.kick, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&g_worker.exited, NotificationEvent, FALSE);
+  HANDLE handle = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, KernelHandleAttributes(), nullptr,
+                                 nullptr, WorkerMain, nullptr),
+            STATUS_SUCCESS);
+  g_worker.run.store(false);  // and no KeSetEvent(&g_worker.kick, ...)
+  if (on == StopWaitsOn::ThreadObject) {
+    PVOID thread = nullptr;
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+        STATUS_SUCCESS);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, NULL);
+  } else {
+    KeWaitForSingleObject(&g_worker.exited, Executive, KernelMode, FALSE, NULL);
+  }
+}
+
+TEST(VerifierCoreBounds, AStopWaitingForAThreadNeverWokenStopsNamingTheThread) {
+  const struct {
+    const char* name;
+    StopWaitsOn on;
+    const char* names;  // how the stop names the worker
+  } cases[] = {
+      {"on the thread object", StopWaitsOn::ThreadObject,
+       "still waits on the thread object of system thread \"#[0-9]+, start routine 0x"},
+      {"on its exited event", StopWaitsOn::ExitedEvent,
+       "system threads still running: \"#[0-9]+, start routine 0x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_DEATH(StopWithoutTheKick(c.on),
+                 StopOf(rule::kWaitNotFinished) + " KeWaitForSingleObject.* by .*" + c.names);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the stop comes within seconds";
+  }
+}
+
 TEST(VerifierCoreNoKernel, KernelRoutineWithoutAKernelStops) {
   EXPECT_DEATH(KeGetCurrentIrql(), StopOf(rule::kNoKernel));
 }

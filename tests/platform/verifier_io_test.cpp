@@ -1,4 +1,5 @@
 // The verifier's IRP and I/O rules: each misuse stops the run naming its rule.
+#include <chrono>
 #include <functional>
 
 #include "app/port.h"
@@ -182,6 +183,33 @@ INSTANTIATE_TEST_SUITE_P(
                     IoCallDriver(lower.device, irp);
                     IoFreeIrp(irp);
                   }},
+        // The lower driver completes the IRP from its cancel routine, inside IoCancelIrp, and
+        // the owner's completion routine frees it there: a second canceller holding the same
+        // IRP would touch freed memory.
+        DeathCase{"FreedInsideItsCancel", "IRP_FREED_IN_CANCEL",
+                  [](VerifierIoTest& t) {
+                    TestDevice& lower = t.Create();
+                    lower.handler = [](TestDevice& self, PIRP irp) {
+                      IoMarkIrpPending(irp);
+                      IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+                        IoReleaseCancelSpinLock(cancelled->CancelIrql);
+                        Complete(cancelled, STATUS_CANCELLED);
+                      });
+                      self.held = irp;
+                      return STATUS_PENDING;
+                    };
+                    PIRP irp = IoAllocateIrp(lower.device->StackSize, FALSE);
+                    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+                    IoSetCompletionRoutine(
+                        irp,
+                        [](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
+                          IoFreeIrp(done);
+                          return STATUS_MORE_PROCESSING_REQUIRED;
+                        },
+                        nullptr, TRUE, TRUE, TRUE);
+                    IoCallDriver(lower.device, irp);
+                    IoCancelIrp(irp);
+                  }},
         DeathCase{"DeleteWithIrpInFlight", "IRPS_LEFT_ON_DELETE",
                   [](VerifierIoTest& t) {
                     t.ReadFrom(Hold);
@@ -356,6 +384,40 @@ TEST_F(CloseBoundTest, ARequestHeldAfterCleanupStopsTheClose) {
         port.Close();
       },
       "VERIFIER STOP: REQUESTS_HELD_AFTER_CLEANUP: .*1 request\\(s\\) still in the driver");
+}
+
+// A power handler that forgets PoStartNextPowerIrp: the next request of the same type at
+// that device is held behind it for ever. The run stops within seconds of the bound, naming
+// the device, its driver, the held request and the one that never released the gate.
+class VerifierPowerGate : public IoTest {
+ protected:
+  VerifierPowerGate()
+      : IoTest(KernelOptions{.debugToStderr = false,
+                             .powerGateBound = std::chrono::milliseconds(300)}) {}
+};
+
+TEST_F(VerifierPowerGate, AHandlerThatForgetsPoStartNextPowerIrpStopsNamingDeviceAndRequest) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_DEATH(
+      {
+        TestDevice& lower = Create();
+        lower.handler = [](TestDevice&, PIRP irp) {
+          PoStartNextPowerIrp(irp);
+          return Complete(irp, STATUS_SUCCESS);
+        };
+        TestDevice& upper = Above(lower);
+        upper.handler = [](TestDevice& self, PIRP irp) {
+          IoSkipCurrentIrpStackLocation(irp);  // no PoStartNextPowerIrp
+          return PoCallDriver(self.lower, irp);
+        };
+        kernel.power().SetDevicePower(lower.device, PowerDeviceD3);
+        kernel.power().SetDevicePower(lower.device, PowerDeviceD0);
+      },
+      "VERIFIER STOP: POWER_IRP_HELD_AT_GATE: IRP 0x[0-9a-f]+ \\(IRP_MN_SET_POWER, "
+      "DevicePowerState 1\\) held at device 0x[0-9a-f]+ \\(.Driver.iotest\\) for 300 ms behind "
+      "IRP 0x[0-9a-f]+ \\(IRP_MN_SET_POWER, DevicePowerState 4\\)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
+      << "the stop comes within seconds";
 }
 
 }  // namespace

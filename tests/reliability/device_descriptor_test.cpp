@@ -3,10 +3,13 @@
 // or direction or in the wrong order, interfaces miscounted, more than one configuration. The
 // driver must never read past what it was given (ASan watches the pool blocks), must either
 // select a configuration its pumps can use or leave the port without one, must not spin on a
-// pipe the bus keeps refusing, and must leave nothing behind at removal (the verifier checks).
+// pipe the bus keeps refusing, must fail the writes of a port that cannot send them (none
+// reported as sent, none left waiting), and must leave nothing behind at removal (the
+// verifier checks).
 // Every case under each of the bus's completion modes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -76,7 +79,8 @@ struct DescriptorCase {
   // The device was configured and the driver keeps both interface copies with the pipes its
   // pumps need.
   bool configured;
-  // Received bytes reach a read; written bytes reach the device.
+  // Received bytes reach a read; written bytes reach the device (else every write fails with
+  // nothing taken).
   bool received, sent;
 };
 void PrintTo(const DescriptorCase& c, std::ostream* os) {
@@ -277,7 +281,18 @@ TEST_P(LyingDescriptors, TheStartRefusesOrSurvivesThem) {
   app::Port& port = bed.app();
   SetReadTimeout(port, 50);
   bed.scripted().PushReceived("incoming");
-  ASSERT_EQ(port.Write("outgoing").status, STATUS_SUCCESS);
+  // A write the port cannot send fails at once with nothing taken, this one and every later
+  // one: none waits behind bytes that nothing sends.
+  auto expectWrite = [&](const char* text) {
+    const app::Result write = port.Write(text);
+    EXPECT_EQ(write.status, c.sent ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL) << text;
+    EXPECT_EQ(write.information, c.sent ? strlen(text) : 0u) << text;
+  };
+  expectWrite("outgoing");
+  if (!c.sent) {
+    expectWrite("again");
+    EXPECT_EQ(ext->TxHead, ext->TxTail) << "a failed write left bytes in the transmit ring";
+  }
   // What does not arrive is not invented: a read that times out reports nothing. What does
   // arrive is in the receive ring before the reads begin, so that their 50 ms time-out is not
   // a race with the bus on a loaded machine.
@@ -297,8 +312,12 @@ TEST_P(LyingDescriptors, TheStartRefusesOrSurvivesThem) {
   EXPECT_LE(Records(bed, usb::TransferRecord::Kind::ResetPipe).size(), 3u);
   ExpectNothingMovedPastItsBuffer(bed);
   EXPECT_EQ(bed.Close(), STATUS_SUCCESS);
-  // The port opens again as it did.
+  // The port opens again as it did, and its writes fare as before.
   ASSERT_EQ(bed.Open(), STATUS_SUCCESS);
+  if (!c.sent) {
+    expectWrite("reopened");
+    EXPECT_TRUE(bed.scripted().Sent().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 // device lost none, and leave nothing behind at removal (the verifier checks).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "kernel/kernel.h"
+#include "kernel/pnp.h"
 #include "reliability/device_faults.h"
 #include "testbed/schedules.h"
 #include "usb/usb.h"
@@ -245,6 +247,39 @@ TEST_P(ResetRace, AHaltDuringTheResetGetsItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ResetRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
+
+// ---- Two stops of the notification pump at once ------------------------------------------
+
+class StopRace : public testing::TestWithParam<BusMode> {};
+
+// The program closes the port as the device is surprise-removed: the close and the removal's
+// unconfiguration both stop the notification pump, and the transfer may complete inside the
+// first stop's IoCancelIrp (the bus mode that completes a cancelled transfer there) while the
+// second stop arrives. The run's IRP is freed only once that IoCancelIrp has returned (the
+// verifier stops a free inside it), each stop returns once the pump holds nothing, and the
+// removal that follows finds nothing left.
+TEST_P(StopRace, CloseAndSurpriseRemovalStopThePumpTogether) {
+  const BusMode mode = GetParam();
+  testbed::ForEachSchedule([mode] {
+    testbed::TestBed bed(FaultBed(mode));
+    ASSERT_TRUE(WaitTransfersOut(bed, 0)) << "the open port did not settle";
+    PPORT_EXTENSION ext = bed.extension();
+    std::atomic<bool> removed{false};
+    auto remover = Thread("surprise removal", [&] {
+      EXPECT_EQ(bed.kernel().pnp().Send(bed.pdo(), IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+      removed = true;
+    });
+    EXPECT_EQ(bed.Close(), STATUS_SUCCESS);
+    ASSERT_TRUE(testbed::Eventually([&] { return removed.load(); }))
+        << "the removal's stop never returned";
+    remover->Join();
+    // Both stops have returned: the pump holds nothing and sent nothing more.
+    EXPECT_NE(KeReadStateEvent(&ext->NotifyIdle), 0);
+    EXPECT_TRUE(testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == 0; }));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
 
 // ---- A request answered as its time-out expires -------------------------------------------
 

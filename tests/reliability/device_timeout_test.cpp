@@ -1,14 +1,17 @@
 // Devices that answer the driver's synchronous requests late or never: the configuration
-// requests at start and the pipe reset after a stall. A request unanswered for a second is
-// cancelled and its step fails (a window is asserted around the second, on the kernel's
-// clock); one answered within the second counts. Under each bus completion mode.
+// requests at start and the pipe reset after a stall (or refuse the reset). A request
+// unanswered for a second is cancelled and its step fails (a window is asserted around the
+// second, on the kernel's clock); one answered within the second counts. A failed reset is
+// asked for once per open. Under each bus completion mode.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "kernel/workitem.h"
 #include "reliability/device_faults.h"
 #include "usb/usb.h"
 
@@ -82,41 +85,138 @@ INSTANTIATE_TEST_SUITE_P(Requests, LateStart,
                                   std::get<1>(info.param).name;
                          });
 
-class LateReset : public testing::TestWithParam<std::tuple<LateCase, BusMode>> {};
+// How the device answers the reset of a halted pipe.
+struct ResetCase {
+  const char* name;
+  enum class Answer { Never, Late, Refused } answer;
+  std::chrono::milliseconds delay;  // Late
+  bool resets;                      // the reset worked
+};
+void PrintTo(const ResetCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-// The bulk-in pipe stalls while open and the device sits on the reset's CLEAR_FEATURE: the
-// reset is given up after a second. Once the device answers again, the port receives again
-// (after a close and reopen at the latest: the pipe whose reset failed is reset then).
-TEST_P(LateReset, TheReceiveRecoversOnceTheDeviceAnswers) {
-  const auto& [c, mode] = GetParam();
+const ResetCase kResetAnswers[] = {
+    {"NeverAnswered", ResetCase::Answer::Never, 0ms, false},
+    {"AnsweredWithinTheSecond", ResetCase::Answer::Late, 900ms, true},
+    {"AnsweredAfterTheSecond", ResetCase::Answer::Late, 1100ms, false},
+    {"Refused", ResetCase::Answer::Refused, 0ms, false},
+};
+
+enum class Pipe { BulkIn, BulkOut, Notification };
+const Pipe kPipes[] = {Pipe::BulkIn, Pipe::BulkOut, Pipe::Notification};
+
+uint8_t EndpointOf(Pipe pipe) {
+  return pipe == Pipe::BulkIn    ? modem::kBulkInEndpoint
+         : pipe == Pipe::BulkOut ? modem::kBulkOutEndpoint
+                                 : modem::kNotifyEndpoint;
+}
+
+std::vector<uint8_t> Pattern(size_t count) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; i++) bytes[i] = static_cast<uint8_t>(i + 1);
+  return bytes;
+}
+
+class LateReset : public testing::TestWithParam<std::tuple<Pipe, ResetCase, BusMode>> {};
+
+// A pipe halts while open and the device answers its reset late, never, or with a refusal. The
+// driver asks exactly once per open: a failed reset leaves the pipe's pump released with
+// nothing more asked while the port stays open (a refusing device is not asked at every tick),
+// and meanwhile a write the port cannot send fails at once with nothing taken. The next open
+// asks once more, and the port carries traffic again.
+TEST_P(LateReset, OneResetPerOpenThenTrafficAgain) {
+  const auto& [pipe, c, mode] = GetParam();
   testbed::TestBed bed(FaultBed(mode));
   modem::ScriptedModem& modem = bed.scripted();
   app::Port& port = bed.app();
+  const uint8_t endpoint = EndpointOf(pipe);
   // The open's DTR request is answered before the device starts to sit on requests.
   ASSERT_TRUE(modem.WaitControlLines(2, kBound));
-  if (c.delay == 0ms) {
-    modem.Hold(modem::kControlRequests);
-  } else {
-    modem.DelayNext(modem::kControlRequests, c.delay);
+  switch (c.answer) {
+    case ResetCase::Answer::Never:
+      modem.Hold(modem::kControlRequests);
+      break;
+    case ResetCase::Answer::Late:
+      modem.DelayNext(modem::kControlRequests, c.delay);
+      break;
+    case ResetCase::Answer::Refused:
+      modem.FailNext(modem::kControlRequests, 1, USBD_STATUS_STALL_PID);
+      break;
   }
-  modem.StallEndpoint(modem::kBulkInEndpoint);
-  ASSERT_TRUE(testbed::Eventually([&] { return Resets(bed, modem::kBulkInEndpoint) >= 1; }));
-  const auto resets = Records(bed, usb::TransferRecord::Kind::ResetPipe, modem::kBulkInEndpoint);
-  EXPECT_EQ(resets[0].nt, c.configured ? STATUS_SUCCESS : STATUS_CANCELLED);
+  modem.StallEndpoint(endpoint);
+  // Bulk-out: the first chunk meets the stall and is lost; the rest waits in the ring.
+  const std::vector<uint8_t> bytes = Pattern(200);
+  if (pipe == Pipe::BulkOut) {
+    ASSERT_EQ(port.Write(bytes).status, STATUS_SUCCESS);
+  }
+  ASSERT_TRUE(testbed::Eventually([&] { return Resets(bed, endpoint) == 1; }));
+  // The reset's work item has finished with what the device answered.
+  ASSERT_TRUE(bed.kernel().work().WaitIdle(kBound));
+  const auto resets = Records(bed, usb::TransferRecord::Kind::ResetPipe, endpoint);
+  EXPECT_EQ(NT_SUCCESS(resets[0].nt), c.resets) << std::hex << resets[0].nt;
   modem.Release(modem::kControlRequests);
+  if (!c.resets && pipe == Pipe::BulkOut) {
+    const app::Result write = port.Write("lost");
+    EXPECT_EQ(write.status, STATUS_UNSUCCESSFUL) << "a write reported as sent behind the halt";
+    EXPECT_EQ(write.information, 0u);
+  }
+  // A while of the port's own time (a read time-out, ten ticks of the write thread and more)
+  // brings no second request.
+  SetReadTimeout(port, 200);
+  EXPECT_EQ(port.Read(1, kBound).information, 0u);
+  EXPECT_EQ(Resets(bed, endpoint), 1u) << "asked again while the port stayed open";
+  SetReadTimeout(port, 0);  // from here reads wait for their bytes
+
   ASSERT_EQ(bed.Close(), STATUS_SUCCESS);
   ASSERT_EQ(bed.Open(), STATUS_SUCCESS);
-  modem.PushReceived("again");
-  EXPECT_EQ(ReadUpTo(port, 5), "again");
-  EXPECT_FALSE(modem.Stalled(modem::kBulkInEndpoint));
+  const size_t expected = c.resets ? 1u : 2u;
+  switch (pipe) {
+    case Pipe::BulkIn:
+      modem.PushReceived("again");
+      EXPECT_EQ(ReadUpTo(port, 5), "again");
+      break;
+    case Pipe::BulkOut:
+      // The rest of the ring follows the reset, and a new write goes whole after it.
+      ASSERT_TRUE(modem.WaitSent(bytes.size() - 64, kBound)) << "the ring stayed behind the halt";
+      ASSERT_EQ(port.Write("next").status, STATUS_SUCCESS);
+      ASSERT_TRUE(modem.WaitSent(bytes.size() - 64 + 4, kBound));
+      {
+        std::vector<uint8_t> sent(bytes.begin() + 64, bytes.end());
+        sent.insert(sent.end(), {'n', 'e', 'x', 't'});
+        EXPECT_EQ(modem.Sent(), sent);
+      }
+      break;
+    case Pipe::Notification: {
+      const ULONG mask = SERIAL_EV_RLSD;
+      ASSERT_EQ(port.ControlIn(IOCTL_SERIAL_SET_WAIT_MASK, mask).status, STATUS_SUCCESS);
+      app::Pending wait = port.ControlAsync(IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(ULONG));
+      // The reset of the open has run before the device speaks again.
+      ASSERT_TRUE(testbed::Eventually([&] { return Resets(bed, endpoint) == expected; }));
+      modem.PushSerialState(modem::kStateRxCarrier | modem::kStateTxCarrier);
+      ASSERT_TRUE(wait.Wait(kBound)) << "the carrier was never heard";
+      EXPECT_EQ(wait.Status(), STATUS_SUCCESS);
+      break;
+    }
+  }
+  EXPECT_FALSE(modem.Stalled(endpoint));
+  // One reset for this open when the last failed, none when it worked.
+  ASSERT_TRUE(bed.kernel().work().WaitIdle(kBound));
+  EXPECT_EQ(Resets(bed, endpoint), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, LateReset,
-                         testing::Combine(testing::ValuesIn(kLate), testing::ValuesIn(kBusModes)),
-                         [](const testing::TestParamInfo<std::tuple<LateCase, BusMode>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "_" +
-                                  std::get<1>(info.param).name;
-                         });
+const char* PipeName(Pipe pipe) {
+  return pipe == Pipe::BulkIn ? "BulkIn" : pipe == Pipe::BulkOut ? "BulkOut" : "Notification";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LateReset,
+    testing::Combine(testing::ValuesIn(kPipes), testing::ValuesIn(kResetAnswers),
+                     testing::ValuesIn(kBusModes)),
+    [](const testing::TestParamInfo<std::tuple<Pipe, ResetCase, BusMode>>& info) {
+      return std::string(PipeName(std::get<0>(info.param))) + std::get<1>(info.param).name + "_" +
+             std::get<2>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace korva::test

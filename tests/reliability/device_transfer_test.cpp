@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernel/faults.h"
+#include "kernel/workitem.h"
 #include "modem/descriptors.h"
 #include "reliability/device_faults.h"
 
@@ -264,6 +265,45 @@ TEST_P(BulkOutResetShortage, TheNextTickResetsThePipe) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BulkOutResetShortage, testing::ValuesIn(kBusModes),
                          testbed::BusModeName);
+
+// ---- A bulk-in fault while the port is closed ---------------------------------------------
+
+// The bulk-in pump runs while the port is closed, so its pipe can halt then. Nothing asks for
+// the reset while closed; the next open resets the pipe before its first transfer, and the
+// port receives again (rather than sending that transfer behind the halt for ever).
+class ClosedPortHalt : public testing::TestWithParam<std::tuple<FaultCase, BusMode>> {};
+
+TEST_P(ClosedPortHalt, TheNextOpenResetsThePipeFirst) {
+  const auto& [fault, mode] = GetParam();
+  testbed::TestBed bed(FaultBed(mode));
+  modem::ScriptedModem& modem = bed.scripted();
+  app::Port& port = bed.app();
+  ASSERT_EQ(bed.Close(), STATUS_SUCCESS);
+  if (fault.kind == FaultCase::Kind::Stall) {
+    modem.StallEndpoint(modem::kBulkInEndpoint);
+  } else {
+    modem.FailNext(modem::kBulkInEndpoint, 1, fault.status);
+  }
+  // The pending transfer takes the fault and the pump releases itself, the port still closed.
+  PPORT_EXTENSION ext = bed.extension();
+  ASSERT_TRUE(testbed::Eventually([&] { return KeReadStateEvent(&ext->BulkInIdle) != 0; }));
+  ASSERT_TRUE(bed.kernel().work().WaitIdle(kBound));
+  EXPECT_EQ(Resets(bed, modem::kBulkInEndpoint), 0u) << "a reset asked for while closed";
+
+  ASSERT_EQ(bed.Open(), STATUS_SUCCESS);
+  modem.PushReceived("after");
+  EXPECT_EQ(ReadUpTo(port, 5), "after");
+  EXPECT_EQ(Resets(bed, modem::kBulkInEndpoint), 1u);
+  EXPECT_FALSE(modem.Stalled(modem::kBulkInEndpoint));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClosedPortHalt,
+                         testing::Combine(testing::Values(kFaults[0], kFaults[1], kFaults[4]),
+                                          testing::ValuesIn(kBusModes)),
+                         [](const testing::TestParamInfo<std::tuple<FaultCase, BusMode>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // ---- Notifications that are not SERIAL_STATE records --------------------------------------
 

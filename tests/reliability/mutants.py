@@ -16,14 +16,33 @@ MUTANTS = [
         name="cancel-unlinks-after-release",
         kind="race",
         file="driver/serial/queue.cpp",
-        find="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  if (Irp->IoStatus.Information != QUEUE_CANCELLED_MARKER) {
+        find="""  BOOLEAN wasCurrentWait = FALSE;
+  if (port->CurrentReadIrp == Irp) {
+    port->CurrentReadIrp = NULL;
+    // The read thread makes the next read current and starts its time-out afresh.
+    KeSetEvent(&port->ReadKick, IO_NO_INCREMENT, FALSE);
+  } else if (port->CurrentWaitIrp == Irp) {
+    port->CurrentWaitIrp = NULL;
+    Event_HandOver(port);
+    wasCurrentWait = TRUE;
+  } else if (Irp->IoStatus.Information != QUEUE_CANCELLED_MARKER) {
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
   }
   KfReleaseSpinLock(&port->PortLock, irql);
 """,
-        replace="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  BOOLEAN linked = Irp->IoStatus.Information != QUEUE_CANCELLED_MARKER;
+        replace="""  BOOLEAN wasCurrentWait = FALSE;
+  BOOLEAN linked = FALSE;
+  if (port->CurrentReadIrp == Irp) {
+    port->CurrentReadIrp = NULL;
+    // The read thread makes the next read current and starts its time-out afresh.
+    KeSetEvent(&port->ReadKick, IO_NO_INCREMENT, FALSE);
+  } else if (port->CurrentWaitIrp == Irp) {
+    port->CurrentWaitIrp = NULL;
+    Event_HandOver(port);
+    wasCurrentWait = TRUE;
+  } else {
+    linked = Irp->IoStatus.Information != QUEUE_CANCELLED_MARKER;
+  }
   KfReleaseSpinLock(&port->PortLock, irql);
   if (linked) {
     RemoveEntryList(&Irp->Tail.Overlay.ListEntry);
@@ -92,19 +111,28 @@ MUTANTS = [
         search=r"^(MutationRace|QueueTest|Cancellation|BusModes/ReadRace)",
     ),
     dict(
-        name="read-slot-cleared-after-release",
+        name="read-timeout-ignores-the-cancel-routine",
         kind="race",
         file="driver/serial/read.cpp",
-        find="""  ULONG n = Read_CopyFromRing(port, irp);
+        find="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  // NULL also while the current read's cancellation runs: that completes it.
+  PIRP irp = Queue_TakeCurrent(port, &port->CurrentReadIrp);
+  KfReleaseSpinLock(&port->PortLock, irql);
+  if (irp == NULL) {
+    return;
+  }
+""",
+        replace="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  PIRP irp = port->CurrentReadIrp;
   port->CurrentReadIrp = NULL;
   KfReleaseSpinLock(&port->PortLock, irql);
+  if (irp == NULL) {
+    return;
+  }
 """,
-        replace="""  ULONG n = Read_CopyFromRing(port, irp);
-  KfReleaseSpinLock(&port->PortLock, irql);
-  port->CurrentReadIrp = NULL;
-""",
-        fear="the current read's slot is cleared after PortLock is released: a purge or cleanup "
-        "meanwhile completes the same read a second time",
+        fear="the time-out takes the current read out of its slot without taking its cancel "
+        "routine: the issuer's cancel meanwhile completes the same read too, or the read is "
+        "completed with its routine still set",
         search=r"^(MutationRace|BusModes/ReadRace|ReadTest|Purge)",
     ),
     dict(
@@ -112,13 +140,15 @@ MUTANTS = [
         kind="race",
         file="driver/serial/event.cpp",
         find="""  WriteULongNoFence(&port->WaitMask, mask);
+  port->EventHistory = 0;
   // The request reports 4 bytes, but the I/O manager copies Information bytes into the
   // caller's output buffer: a caller with a shorter one (SetCommMask passes none) gets none.
   Irp->IoStatus.Information =
       (stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(ULONG)) ? sizeof(ULONG) : 0;
   KfReleaseSpinLock(&port->PortLock, irql);
 """,
-        replace="""  // The request reports 4 bytes, but the I/O manager copies Information bytes into the
+        replace="""  port->EventHistory = 0;
+  // The request reports 4 bytes, but the I/O manager copies Information bytes into the
   // caller's output buffer: a caller with a shorter one (SetCommMask passes none) gets none.
   Irp->IoStatus.Information =
       (stack->Parameters.DeviceIoControl.OutputBufferLength >= sizeof(ULONG)) ? sizeof(ULONG) : 0;
@@ -152,23 +182,17 @@ MUTANTS = [
         "has completed",
     ),
     dict(
-        name="event-history-cleared-after-release",
+        name="event-history-taken-after-release",
         kind="race",
         file="driver/serial/event.cpp",
-        find="""    Event_HandOver(port);
-  }
-  port->EventHistory = 0;
-  KfReleaseSpinLock(&port->PortLock, irql);
-  return TRUE;
+        find="""    Event_TakeHistory(port, wait);
+    KfReleaseSpinLock(&port->PortLock, irql);
 """,
-        replace="""    Event_HandOver(port);
-  }
-  KfReleaseSpinLock(&port->PortLock, irql);
-  port->EventHistory = 0;
-  return TRUE;
+        replace="""    KfReleaseSpinLock(&port->PortLock, irql);
+    Event_TakeHistory(port, wait);
 """,
-        fear="the collected events are dropped outside PortLock: an event recorded by another "
-        "completion in between is lost",
+        fear="the completed wait takes its events outside PortLock: an event recorded by another "
+        "completion in between is cleared without being reported",
         search=r"^(MutationRace|WaitTest|Cases/RxEvents)",
     ),
     # ---- References taken or dropped once too few
@@ -426,12 +450,13 @@ MUTANTS = [
         fear="the transmit ring is filled to the last byte, which reads as empty",
     ),
     dict(
-        name="read-timeout-limit-included",
+        name="read-timeout-capped-below-500",
         kind="plain",
         file="driver/serial/read.cpp",
-        find="""    if (constant > 0 && constant < READ_TIMEOUT_LIMIT_MS) {""",
-        replace="""    if (constant > 0 && constant <= READ_TIMEOUT_LIMIT_MS) {""",
-        fear="a read time-out of exactly 500 ms is applied instead of ignored",
+        find="""    if (constant > 0) {""",
+        replace="""    if (constant > 0 && constant < 500) {""",
+        fear="a read time-out of 500 ms or more (a program's one second) is not applied, and "
+        "the read waits for ever",
     ),
     dict(
         name="bulkin-pauses-one-transfer-late",
@@ -657,6 +682,133 @@ MUTANTS = [
         "10 ms tick",
     ),
     # ---- The earlier survivors and the rest a reviewer fears
+    # The port's contract with programs: current requests cancellable, events kept until a
+    # wait takes them, purges and records that do what they say.
+    dict(
+        name="current-taken-despite-its-cancel",
+        kind="race",
+        file="driver/serial/queue.cpp",
+        find="""  PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, NULL);
+  IoReleaseCancelSpinLock(cancelIrql);
+  if (routine == NULL) {
+    return NULL;
+  }
+""",
+        replace="""  PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, NULL);
+  IoReleaseCancelSpinLock(cancelIrql);
+  (void)routine;
+""",
+        fear="a current read or wait is taken for completion while its issuer's cancel routine "
+        "runs: both complete it",
+        search=r"^(MutationRace|QueueTest|BusModes/ReadRace|WaitTest|Purge)",
+    ),
+    dict(
+        name="current-request-not-cancellable",
+        kind="plain",
+        file="driver/serial/queue.cpp",
+        find="""  if (!Queue_ArmCancel(Port, Irp)) {
+    return FALSE;
+  }
+  // Set inside the same PortLock hold: a cancellation that starts now finds it in the slot.
+""",
+        replace="""  // Set inside the same PortLock hold: a cancellation that starts now finds it in the slot.
+""",
+        fear="a wait made current at once gets no cancel routine: CancelIoEx on it does nothing "
+        "and the program that waits for it hangs",
+    ),
+    dict(
+        name="cancelled-current-wait-moves-nothing-up",
+        kind="plain",
+        file="driver/serial/queue.cpp",
+        find="""    port->CurrentWaitIrp = NULL;
+    Event_HandOver(port);
+    wasCurrentWait = TRUE;""",
+        replace="""    port->CurrentWaitIrp = NULL;
+    wasCurrentWait = TRUE;""",
+        fear="the wait queued behind a cancelled current wait stays queued and is never "
+        "completed by an event",
+    ),
+    dict(
+        name="wait-on-mask-ignores-the-history",
+        kind="plain",
+        file="driver/serial/event.cpp",
+        find="""    if (Event_TakeHistory(port, Irp)) {
+      KfReleaseSpinLock(&port->PortLock, irql);
+      return STATUS_SUCCESS;
+    }
+""",
+        replace="",
+        fear="an awaited event that came between two waits does not complete the next one: the "
+        "WaitCommEvent loop waits for ever with the bytes in the ring",
+    ),
+    dict(
+        name="decode-clears-unchanged-line-events",
+        kind="plain",
+        file="driver/serial/event.cpp",
+        find="""    if ((lines ^ oldStatus) & lineBits[i]) {
+      port->EventHistory |= lineEvents[i];
+    }""",
+        replace="""    if ((lines ^ oldStatus) & lineBits[i]) {
+      port->EventHistory |= lineEvents[i];
+    } else {
+      port->EventHistory &= ~lineEvents[i];
+    }""",
+        fear="a notification for another line erases a pending carrier event before a wait "
+        "takes it",
+    ),
+    dict(
+        name="foreign-notification-decoded",
+        kind="plain",
+        file="driver/serial/event.cpp",
+        find="""      Buffer[0] != CDC_NOTIFICATION_REQUEST_TYPE || Buffer[1] != CDC_NOTIFICATION_SERIAL_STATE ||""",
+        replace="""      Buffer[0] != CDC_NOTIFICATION_REQUEST_TYPE ||""",
+        fear="a notification that is no SERIAL_STATE is read as line states: a false loss of "
+        "carrier",
+    ),
+    dict(
+        name="events-outside-the-mask-kept",
+        kind="plain",
+        file="driver/serial/event.cpp",
+        find="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  port->EventHistory &= port->WaitMask;
+  for (;;) {""",
+        replace="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
+  for (;;) {""",
+        fear="line events outside the wait mask pile up in the history instead of being dropped",
+    ),
+    dict(
+        name="rxclear-ignored",
+        kind="plain",
+        file="driver/serial/control.cpp",
+        find="""  if ((mask & (SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR)) == 0) {""",
+        replace="""  if ((mask & SERIAL_PURGE_RXABORT) == 0) {""",
+        fear="PURGE_RXCLEAR reports success and clears nothing: the next session reads the last "
+        "one's bytes",
+    ),
+    dict(
+        name="rxclear-leaves-the-pump-paused",
+        kind="plain",
+        file="driver/serial/control.cpp",
+        find="""  if ((mask & SERIAL_PURGE_RXABORT) == 0) {
+    KfReleaseSpinLock(&Port->PortLock, irql);
+    BulkIn_Resume(DeviceObject);
+    return STATUS_SUCCESS;
+  }""",
+        replace="""  if ((mask & SERIAL_PURGE_RXABORT) == 0) {
+    KfReleaseSpinLock(&Port->PortLock, irql);
+    return STATUS_SUCCESS;
+  }""",
+        fear="a purge that emptied a full ring leaves the bulk-in pump paused until a read comes",
+    ),
+    dict(
+        name="line-control-not-stored",
+        kind="plain",
+        file="driver/serial/control.cpp",
+        find="""  Port->LineControl = line;
+""",
+        replace="",
+        fear="GetCommState after SetCommState(7E2) reports 8N1",
+    ),
     dict(
         name="copy-caps-pipes-in-the-urb",
         kind="plain",
@@ -850,5 +1002,70 @@ MUTANTS = [
         replace="""  IoSetCancelRoutine(Irp, Queue_CancelRoutine);""",
         fear="a request cancelled before it was queued is queued anyway and waits with nobody to "
         "cancel it",
+    ),
+    # ---- Halts, refused resets and ports that cannot send
+    dict(
+        name="closed-bulkin-halt-forgotten",
+        kind="plain",
+        file="driver/usb/bulkin.cpp",
+        find="""      if (port->OpenCount != 0) {
+        Usb_QueueReset(device, USB_RESET_BULK_IN);
+      } else {
+        Usb_RecordHalt(port, USB_RESET_BULK_IN);
+      }""",
+        replace="""      if (port->OpenCount != 0) {
+        Usb_QueueReset(device, USB_RESET_BULK_IN);
+      }""",
+        fear="a bulk-in halt while the port is closed is not recorded: the next open sends its "
+        "transfer behind the halt and the port never receives again",
+    ),
+    dict(
+        name="send-ignores-the-pipe-kind",
+        kind="plain",
+        file="driver/usb/config.cpp",
+        find="""  return (USB_ENDPOINT_DIRECTION_OUT(pipe->EndpointAddress) &&""",
+        replace="""  return (TRUE || USB_ENDPOINT_DIRECTION_OUT(pipe->EndpointAddress) &&""",
+        fear="a port whose second data pipe is no bulk-out pipe takes writes into a ring "
+        "nothing drains: the first reports success unsent, the later ones wait for ever",
+    ),
+    dict(
+        name="bulkout-refusal-forgotten",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  port->ResetRefused |= failed & ~shortOf;""",
+        replace="""  port->ResetRefused |= failed & ~shortOf & USB_RESET_RECEIVING;""",
+        fear="a bulk-out reset the device refused is asked for again at every tick, and "
+        "writes meanwhile are reported as sent behind the halt",
+    ),
+    dict(
+        name="refused-reset-asked-at-every-start",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  BOOLEAN ask = recorded && (port->ResetRefused & Pipe) == 0;""",
+        replace="""  BOOLEAN ask = recorded;""",
+        fear="a pipe whose reset the device refused is asked again by every start, a hundred "
+        "times a second for the bulk-out pipe, instead of once per open",
+    ),
+    dict(
+        name="reopen-keeps-the-refusal",
+        kind="plain",
+        file="driver/usb/reset.cpp",
+        find="""  ULONG refused = port->ResetRefused;
+  port->ResetRefused = 0;""",
+        replace="""  ULONG refused = port->ResetRefused;""",
+        fear="the next open does not ask again for a reset the device refused: the pipe stays "
+        "halted and the port never carries that traffic again",
+    ),
+    dict(
+        name="second-stop-frees-under-the-cancel",
+        kind="race",
+        file="driver/usb/pump.cpp",
+        find="""    } else if (state->Cancels == 0) {
+      // No transfer out (a paused pump)""",
+        replace="""    } else {
+      // No transfer out (a paused pump)""",
+        fear="a second stop of a pump whose transfer came back inside the first stop's "
+        "IoCancelIrp frees the run's IRP while that IoCancelIrp has not returned",
+        search=r"^(Modes/StopRace|MutationRace)",
     ),
 ]

@@ -100,10 +100,16 @@ std::unique_ptr<URB> DescriptorUrb(UCHAR type, UCHAR index, void* buffer, ULONG 
 
 std::unique_ptr<URB> ClassInterfaceUrb(UCHAR request, USHORT value, USHORT index, ULONG flags,
                                        void* buffer, ULONG length) {
+  return VendorOrClassUrb(URB_FUNCTION_CLASS_INTERFACE, request, value, index, flags, buffer,
+                          length);
+}
+
+std::unique_ptr<URB> VendorOrClassUrb(USHORT function, UCHAR request, USHORT value, USHORT index,
+                                      ULONG flags, void* buffer, ULONG length) {
   auto urb = NewUrb();
   auto& r = urb->UrbControlVendorClassRequest;
   r.Hdr.Length = sizeof(r);
-  r.Hdr.Function = URB_FUNCTION_CLASS_INTERFACE;
+  r.Hdr.Function = function;
   r.TransferFlags = flags;
   r.TransferBufferLength = length;
   r.TransferBuffer = buffer;

@@ -67,6 +67,10 @@ std::unique_ptr<URB> BulkUrb(USBD_PIPE_HANDLE pipe, void* buffer, ULONG length, 
 std::unique_ptr<URB> DescriptorUrb(UCHAR type, UCHAR index, void* buffer, ULONG length);
 std::unique_ptr<URB> ClassInterfaceUrb(UCHAR request, USHORT value, USHORT index, ULONG flags,
                                        void* buffer, ULONG length);
+// Any of the vendor and class request functions (URB_FUNCTION_VENDOR_DEVICE ...
+// URB_FUNCTION_CLASS_ENDPOINT).
+std::unique_ptr<URB> VendorOrClassUrb(USHORT function, UCHAR request, USHORT value, USHORT index,
+                                      ULONG flags, void* buffer, ULONG length);
 std::unique_ptr<URB> ResetPipeUrb(USBD_PIPE_HANDLE pipe);
 std::unique_ptr<URB> AbortPipeUrb(USBD_PIPE_HANDLE pipe);
 

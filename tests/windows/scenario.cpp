@@ -18,9 +18,35 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+
 namespace scenario {
 #ifndef _WIN32
 using namespace korva::win;
+#endif
+
+// The status a cancelled request ends with, as the OVERLAPPED holds it (<windows.h> leaves the
+// NTSTATUS values to <ntstatus.h>, which clashes with it).
+#ifndef STATUS_CANCELLED
+#define STATUS_CANCELLED ((DWORD)0xC0000120L)
+#endif
+
+// COMMPROP's published bits this program checks; the platform's API does not declare them all,
+// so they are spelt here, and the Windows build checks them against <windows.h>.
+static const DWORD kProvCapsModem = 0x1 | 0x2 | 0x4;  // PCF_DTRDSR | PCF_RTSCTS | PCF_RLSD
+static const DWORD kSettableFraming =
+    0x2 | 0x4 | 0x1 | 0x8;  // SP_BAUD | SP_DATABITS | SP_PARITY | SP_STOPBITS
+static const DWORD kBaudsUsed = 0x800 | 0x40000 | 0x20000;  // BAUD_9600 | BAUD_57600 | BAUD_115200
+static const WORD kDataBitsUsed = 0x4 | 0x8;                // DATABITS_7 | DATABITS_8
+static const WORD kStopParityUsed =
+    0x1 | 0x4 | 0x100 | 0x400;  // STOPBITS_10 | STOPBITS_20 | PARITY_NONE | PARITY_EVEN
+#ifdef _WIN32
+static_assert(kProvCapsModem == (PCF_DTRDSR | PCF_RTSCTS | PCF_RLSD), "PCF_ bits");
+static_assert(kSettableFraming == (SP_BAUD | SP_DATABITS | SP_PARITY | SP_STOPBITS), "SP_ bits");
+static_assert(kBaudsUsed == (BAUD_9600 | BAUD_57600 | BAUD_115200), "BAUD_ bits");
+static_assert(kDataBitsUsed == (DATABITS_7 | DATABITS_8), "DATABITS_ bits");
+static_assert(kStopParityUsed == (STOPBITS_10 | STOPBITS_20 | PARITY_NONE | PARITY_EVEN),
+              "STOPBITS_ and PARITY_ bits");
 #endif
 
 // Bound for a request that should finish promptly.
@@ -124,12 +150,72 @@ static void Carrier(Port* p, const char* step) {
   Line(p, step, ok, "");
 }
 
+// Ends a wait-on-mask that did not finish in time the documented other way, a new mask, so
+// that the OVERLAPPED is free again; then takes its result.
+static BOOL FinishWait(Port* p, BOOL started, DWORD mask, DWORD* transferred) {
+  *transferred = 0;
+  if (!started && GetLastError() != ERROR_IO_PENDING) return FALSE;
+  if (WaitForSingleObject(p->ov.hEvent, kBoundMs) != WAIT_OBJECT_0) {
+    SetCommMask(p->handle, mask);
+    WaitForSingleObject(p->ov.hEvent, kBoundMs);
+    fprintf(p->log, "    (wait did not finish within %lu ms; ended by a new mask)\n",
+            (unsigned long)kBoundMs);
+  }
+  return GetOverlappedResult(p->handle, &p->ov, transferred, FALSE);
+}
+
+// The same for a read: PURGE_RXABORT ends it.
+static BOOL FinishRead(Port* p, BOOL started, DWORD boundMs, DWORD* transferred) {
+  *transferred = 0;
+  if (!started && GetLastError() != ERROR_IO_PENDING) return FALSE;
+  if (WaitForSingleObject(p->ov.hEvent, boundMs) != WAIT_OBJECT_0) {
+    PurgeComm(p->handle, PURGE_RXABORT);
+    WaitForSingleObject(p->ov.hEvent, kBoundMs);
+    fprintf(p->log, "    (read did not finish within %lu ms; aborted by a purge)\n",
+            (unsigned long)boundMs);
+  }
+  return GetOverlappedResult(p->handle, &p->ov, transferred, FALSE);
+}
+
+// TRUE when an overlapped request is still pending: issued, and its event not set.
+static BOOL Pending(Port* p, BOOL started) {
+  return !started && GetLastError() == ERROR_IO_PENDING &&
+         WaitForSingleObject(p->ov.hEvent, 0) == WAIT_TIMEOUT;
+}
+
+// Waits until the receive queue holds exactly `length` bytes: the API has no event for bytes
+// that came while no read or wait was pending, so ClearCommError is asked every millisecond or
+// so, for at most about kBoundMs.
+static BOOL QueueHolds(Port* p, DWORD length) {
+  HANDLE never = CreateEventA(NULL, TRUE, FALSE, NULL);
+  BOOL ok = FALSE;
+  for (DWORD polls = 0; polls < kBoundMs; ++polls) {
+    DWORD errors = 0;
+    COMSTAT stat;
+    if (!ClearCommError(p->handle, &errors, &stat)) break;
+    if (stat.cbInQue >= length) {
+      ok = stat.cbInQue == length;
+      break;
+    }
+    WaitForSingleObject(never, 1);
+  }
+  CloseHandle(never);
+  return ok;
+}
+
+// Writes `length` bytes and waits until they are back in the receive queue, unread.
+static BOOL Arrive(Port* p, const char* bytes, DWORD length) {
+  DWORD written = 0;
+  return Write(p, bytes, length, &written) && written == length && QueueHolds(p, length);
+}
+
 static void Stream(Port* p) {
   static char out[kBlock];
   static char in[kBlock];
   OVERLAPPED wov;
   memset(&wov, 0, sizeof(wov));
   wov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  const auto begin = std::chrono::steady_clock::now();
   unsigned long sum = 0;
   DWORD moved = 0;
   DWORD mismatches = 0;
@@ -154,6 +240,11 @@ static void Stream(Port* p) {
     moved += got;
   }
   CloseHandle(wov.hEvent);
+  // The figures go to the standard error, for the record: the transcripts are compared.
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  fprintf(stderr, "stream: %lu bytes in %.3f s (%.1f KiB/s)\n", (unsigned long)moved, seconds,
+          seconds > 0 ? moved / seconds / 1024 : 0.0);
   char detail[96];
   snprintf(detail, sizeof(detail), "%lu bytes back, %lu differ, sum %08lx", (unsigned long)moved,
            (unsigned long)mismatches, sum);
@@ -174,32 +265,56 @@ int Run(const char* name, FILE* log) {
   if (p->handle == INVALID_HANDLE_VALUE) return 1;
   p->ov.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
 
+  // The port's record, as a program reads it to learn what it may set.
   COMMPROP props;
   memset(&props, 0, sizeof(props));
   BOOL ok = GetCommProperties(p->handle, &props);
-  snprintf(detail, sizeof(detail), "subtype 0x%lx caps 0x%lx settable 0x%lx baud 0x%lx",
-           (unsigned long)props.dwProvSubType, (unsigned long)props.dwProvCapabilities,
-           (unsigned long)props.dwSettableParams, (unsigned long)props.dwSettableBaud);
-  Line(p, "GetCommProperties", ok, detail);
+  snprintf(detail, sizeof(detail),
+           "length %u version %u service 0x%lx queues %lu/%lu subtype 0x%lx caps 0x%lx",
+           (unsigned)props.wPacketLength, (unsigned)props.wPacketVersion,
+           (unsigned long)props.dwServiceMask, (unsigned long)props.dwMaxTxQueue,
+           (unsigned long)props.dwMaxRxQueue, (unsigned long)props.dwProvSubType,
+           (unsigned long)props.dwProvCapabilities);
+  Line(p, "GetCommProperties",
+       ok && props.wPacketLength == sizeof(COMMPROP) && props.dwServiceMask == SP_SERIALCOMM &&
+           props.dwMaxTxQueue > 0 && props.dwMaxRxQueue > 0 && props.dwProvSubType == PST_MODEM &&
+           (props.dwProvCapabilities & kProvCapsModem) == kProvCapsModem,
+       detail);
+  snprintf(detail, sizeof(detail), "params 0x%lx baud 0x%lx max 0x%lx data 0x%x stop/parity 0x%x",
+           (unsigned long)props.dwSettableParams, (unsigned long)props.dwSettableBaud,
+           (unsigned long)props.dwMaxBaud, (unsigned)props.wSettableData,
+           (unsigned)props.wSettableStopParity);
+  // What this program sets below must be among what the record says can be set.
+  Line(p, "GetCommProperties settable",
+       ok && (props.dwSettableParams & kSettableFraming) == kSettableFraming &&
+           (props.dwSettableBaud & kBaudsUsed) == kBaudsUsed &&
+           (props.wSettableData & kDataBitsUsed) == kDataBitsUsed &&
+           (props.wSettableStopParity & kStopParityUsed) == kStopParityUsed,
+       detail);
   Line(p, "SetupComm 4096/4096", SetupComm(p->handle, 4096, 4096), "");
 
   DCB dcb;
   memset(&dcb, 0, sizeof(dcb));
   dcb.DCBlength = sizeof(dcb);
   ok = GetCommState(p->handle, &dcb);
-  // The framing is not printed: the driver answers the line-control query with no bytes, so
-  // what GetCommState makes of it is the API's (see windows/wine/known-differences.txt).
-  snprintf(detail, sizeof(detail), "baud %lu", (unsigned long)dcb.BaudRate);
+  // An unconfigured port's framing is 8N1.
+  snprintf(detail, sizeof(detail), "baud %lu data %u parity %u stop %u",
+           (unsigned long)dcb.BaudRate, (unsigned)dcb.ByteSize, (unsigned)dcb.Parity,
+           (unsigned)dcb.StopBits);
   Line(p, "GetCommState", ok, detail);
-  ok = BuildCommDCBA("baud=115200 parity=E data=7 stop=1 dtr=on rts=on", &dcb) &&
+  ok = BuildCommDCBA("baud=115200 parity=E data=7 stop=2 dtr=on rts=on", &dcb) &&
        SetCommState(p->handle, &dcb);
-  Line(p, "SetCommState 115200 7E1", ok, "");
+  Line(p, "SetCommState 115200 7E2", ok, "");
   memset(&dcb, 0, sizeof(dcb));
   dcb.DCBlength = sizeof(dcb);
   ok = GetCommState(p->handle, &dcb);
-  snprintf(detail, sizeof(detail), "baud %lu dtr %lu rts %lu", (unsigned long)dcb.BaudRate,
-           (unsigned long)dcb.fDtrControl, (unsigned long)dcb.fRtsControl);
-  Line(p, "GetCommState again", ok, detail);
+  snprintf(detail, sizeof(detail), "baud %lu data %u parity %u stop %u dtr %lu rts %lu",
+           (unsigned long)dcb.BaudRate, (unsigned)dcb.ByteSize, (unsigned)dcb.Parity,
+           (unsigned)dcb.StopBits, (unsigned long)dcb.fDtrControl, (unsigned long)dcb.fRtsControl);
+  Line(p, "GetCommState again",
+       ok && dcb.BaudRate == 115200 && dcb.ByteSize == 7 && dcb.Parity == EVENPARITY &&
+           dcb.StopBits == TWOSTOPBITS,
+       detail);
   ok = BuildCommDCBA("baud=115200 parity=N data=8 stop=1 dtr=on rts=on", &dcb) &&
        SetCommState(p->handle, &dcb);
   Line(p, "SetCommState 115200 8N1", ok, "");
@@ -250,7 +365,8 @@ int Run(const char* name, FILE* log) {
   count = ReadAll(p, reply, sizeof(hello) - 1);
   snprintf(detail, sizeof(detail), "%lu bytes, %s", (unsigned long)count,
            memcmp(reply, hello, sizeof(hello) - 1) == 0 ? "same" : "DIFFERENT");
-  Line(p, "read hello back", count == sizeof(hello) - 1, detail);
+  Line(p, "read hello back",
+       count == sizeof(hello) - 1 && memcmp(reply, hello, sizeof(hello) - 1) == 0, detail);
 
   // An empty read times out after the constant: no bytes, success.
   ok = Read(p, reply, sizeof(reply), &count);
@@ -308,6 +424,82 @@ int Run(const char* name, FILE* log) {
            (unsigned long)count);
   Line(p, "ring wait ended by mask", ok, detail);
 
+  // The commonest loop: wait for EV_RXCHAR, read what is there, wait again. Bytes that came
+  // while no wait was pending (here: before each wait) are kept for the next wait, which ends
+  // at once.
+  ok = SetCommTimeouts(p->handle, &timeouts) && SetCommMask(p->handle, EV_RXCHAR);
+  char rounds[2][48];
+  const char* const sends[2] = {"one", "two!"};
+  for (int round = 0; round < 2; ++round) {
+    const DWORD length = (DWORD)strlen(sends[round]);
+    ok = ok && Arrive(p, sends[round], length);
+    events = 0;
+    started = ok && WaitCommEvent(p->handle, &events, &p->ov);
+    ok = ok && FinishWait(p, started, EV_RXCHAR, &count) && (events & EV_RXCHAR) != 0;
+    memset(reply, 0, sizeof(reply));
+    count = ok ? ReadAll(p, reply, length) : 0;
+    ok = ok && count == length && memcmp(reply, sends[round], length) == 0;
+    snprintf(rounds[round], sizeof(rounds[round]), "events 0x%04lx %lu bytes",
+             (unsigned long)events, (unsigned long)count);
+  }
+  snprintf(detail, sizeof(detail), "%s; %s", rounds[0], rounds[1]);
+  Line(p, "WaitCommEvent loop", ok, detail);
+
+  // The history is taken: the next wait is pending until CancelIoEx ends it.
+  events = 0xFFFF;
+  started = WaitCommEvent(p->handle, &events, &p->ov);
+  ok = Pending(p, started);
+  ok = CancelIoEx(p->handle, &p->ov) && ok;
+  Line(p, "wait pending, then CancelIoEx", ok, "");
+  Refusal(p, "pending wait cancelled", FinishWait(p, TRUE, EV_RXCHAR, &count),
+          ERROR_OPERATION_ABORTED);
+
+  // A read with no time-outs waits for ever (still pending after half a second, by which time
+  // the port has made it its current read); CancelIoEx ends it with nothing read.
+  ok = SetCommTimeouts(p->handle, &forever);
+  started = ok && ReadFile(p->handle, reply, sizeof(reply), NULL, &p->ov);
+  ok = ok && Pending(p, started) && WaitForSingleObject(p->ov.hEvent, 500) == WAIT_TIMEOUT;
+  ok = CancelIoEx(p->handle, &p->ov) && ok;
+  Line(p, "read pending, then CancelIoEx", ok, "");
+  Refusal(p, "pending read cancelled", FinishRead(p, TRUE, kBoundMs, &count),
+          ERROR_OPERATION_ABORTED);
+
+  // A constant of 1000 ms (what a program asks for a 1 s time-out): an empty read returns with
+  // nothing after it, neither before 800 ms nor much after.
+  COMMTIMEOUTS second;
+  memset(&second, 0, sizeof(second));
+  second.ReadTotalTimeoutConstant = 1000;
+  second.WriteTotalTimeoutConstant = 5000;
+  ok = SetCommTimeouts(p->handle, &second);
+  started = ok && ReadFile(p->handle, reply, sizeof(reply), NULL, &p->ov);
+  const BOOL early = ok && WaitForSingleObject(p->ov.hEvent, 800) == WAIT_OBJECT_0;
+  ok = FinishRead(p, started || GetLastError() == ERROR_IO_PENDING, 10000, &count) && ok;
+  snprintf(detail, sizeof(detail), "%lu bytes%s", (unsigned long)count,
+           early ? ", before 800 ms" : "");
+  Line(p, "read with a 1000 ms time-out", ok && !early && count == 0, detail);
+
+  // PURGE_RXCLEAR discards what the port holds: the next read gets only what came after.
+  ok = SetCommTimeouts(p->handle, &timeouts) && Arrive(p, "stale bytes", 11);
+  ok = PurgeComm(p->handle, PURGE_RXCLEAR) && ok;
+  ok = ClearCommError(p->handle, &errors, &stat) && ok;
+  const DWORD afterPurge = stat.cbInQue;
+  ok = Write(p, hello, sizeof(hello) - 1, &count) && ok;
+  memset(reply, 0, sizeof(reply));
+  count = ok ? ReadAll(p, reply, sizeof(hello) - 1) : 0;
+  snprintf(detail, sizeof(detail), "in queue %lu after it, then %lu bytes, %s",
+           (unsigned long)afterPurge, (unsigned long)count,
+           memcmp(reply, hello, sizeof(hello) - 1) == 0 ? "same" : "DIFFERENT");
+  Line(p, "PurgeComm(PURGE_RXCLEAR)",
+       ok && afterPurge == 0 && count == sizeof(hello) - 1 &&
+           memcmp(reply, hello, sizeof(hello) - 1) == 0,
+       detail);
+  ok = ClearCommError(p->handle, &errors, &stat);
+  snprintf(detail, sizeof(detail), "errors 0x%04lx in %lu out %lu", (unsigned long)errors,
+           (unsigned long)stat.cbInQue, (unsigned long)stat.cbOutQue);
+  Line(p, "ClearCommError after purge", ok && errors == 0 && stat.cbInQue == 0, detail);
+  ok = EscapeCommFunction(p->handle, SETBREAK) && EscapeCommFunction(p->handle, CLRBREAK);
+  Line(p, "EscapeCommFunction break", ok, "");
+
   ok = SetCommTimeouts(p->handle, &timeouts);
   Line(p, "SetCommTimeouts again", ok, "");
   Stream(p);
@@ -317,8 +509,30 @@ int Run(const char* name, FILE* log) {
            (unsigned long)stat.cbInQue, (unsigned long)stat.cbOutQue);
   Line(p, "ClearCommError", ok, detail);
 
+  // Closed with a read pending, as many programs close: the close ends the read (on Windows
+  // through the handle's cleanup), and the next open's bytes are its own. The read's buffer and
+  // OVERLAPPED stay valid to the end of the program, whatever becomes of the read.
+  static char pendingBuffer[64];
+  static OVERLAPPED pendingOv;
+  memset(&pendingOv, 0, sizeof(pendingOv));
+  pendingOv.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  ok = SetCommTimeouts(p->handle, &forever);
+  started = ok && ReadFile(p->handle, pendingBuffer, sizeof(pendingBuffer), NULL, &pendingOv);
+  ok = ok && !started && GetLastError() == ERROR_IO_PENDING;
+  Line(p, "read pending at close", ok, "");
   CloseHandle(p->ov.hEvent);
   Line(p, "close", CloseHandle(p->handle), "");
+  if (WaitForSingleObject(pendingOv.hEvent, kBoundMs) == WAIT_OBJECT_0) {
+    // The handle is gone: the result is read from the OVERLAPPED, as Windows keeps it there.
+    const DWORD status = (DWORD)pendingOv.Internal;
+    snprintf(detail, sizeof(detail), "status 0x%08lx, %lu bytes", (unsigned long)status,
+             (unsigned long)pendingOv.InternalHigh);
+    Line(p, "read pending at close ended", status == (DWORD)STATUS_CANCELLED, detail);
+  } else {
+    fprintf(p->log, "%-28s still pending %lu ms after the close\n", "read pending at close ended",
+            (unsigned long)kBoundMs);
+    ++p->failures;
+  }
 
   p->handle = Open(name);
   Line(p, "reopen", p->handle != INVALID_HANDLE_VALUE, "");
@@ -331,7 +545,8 @@ int Run(const char* name, FILE* log) {
     count = ok ? ReadAll(p, reply, sizeof(hello) - 1) : 0;
     snprintf(detail, sizeof(detail), "%lu bytes, %s", (unsigned long)count,
              memcmp(reply, hello, sizeof(hello) - 1) == 0 ? "same" : "DIFFERENT");
-    Line(p, "echo after reopen", ok && count == sizeof(hello) - 1, detail);
+    Line(p, "echo after reopen",
+         ok && count == sizeof(hello) - 1 && memcmp(reply, hello, sizeof(hello) - 1) == 0, detail);
     Lines(p, "lines after reopen");
     // Last, as the close of a second handle that did open would close the port under the first.
     HANDLE second = Open(name);

@@ -4,12 +4,14 @@
 // packet, as it answers the platform's bus in the host tests. So the device under the real
 // image is the same model the host suites use, not a second copy of its behaviour.
 //
-//   modemd --port-file PATH [--lifetime SECONDS]
+//   modemd --port-file PATH [--lifetime SECONDS] [--class-log PATH]
 //   modemd --hardware-id        prints the modem's hardware id (USB\VID_xxxx&PID_xxxx)
 // listens on 127.0.0.1 (a port the system picks, written to PATH) and serves connections one
 // after another, each with a freshly plugged modem: the bus driver connects each time a Wine
 // session loads it. It ends after --lifetime seconds in any case (default 600), so that a run
-// that went wrong leaves no process behind.
+// that went wrong leaves no process behind. With --class-log, each class request the modem gets
+// on its control pipe is written to PATH as one line as it comes (what reached the device: a
+// program under Wine reads it to check the port's limits).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -96,9 +98,43 @@ void Fail(WireReply* reply, const Answer& answer) {
   }
 }
 
+// The CDC class requests the log names (their published bRequest codes).
+const char* ClassRequestName(uint8_t request) {
+  switch (request) {
+    case 0x20:
+      return "SET_LINE_CODING";
+    case 0x21:
+      return "GET_LINE_CODING";
+    case 0x22:
+      return "SET_CONTROL_LINE_STATE";
+    case 0x23:
+      return "SEND_BREAK";
+    default:
+      return nullptr;
+  }
+}
+
+// One line per class request: its name and what it sets.
+void LogClassRequest(FILE* log, const SetupPacket& setup, const std::vector<uint8_t>& data) {
+  if (log == nullptr || (setup.bmRequestType & 0x60) != 0x20) return;  // class requests only
+  const char* name = ClassRequestName(setup.bRequest);
+  if (name == nullptr) {
+    std::fprintf(log, "class request 0x%02x\n", setup.bRequest);
+  } else if (setup.bRequest == 0x22) {
+    std::fprintf(log, "%s dtr %u rts %u\n", name, setup.wValue & 1u, (setup.wValue >> 1) & 1u);
+  } else if (setup.bRequest == 0x20 && data.size() >= 7) {
+    // The line coding: dwDTERate, bCharFormat, bParityType, bDataBits.
+    const unsigned rate = data[0] | (data[1] << 8) | (data[2] << 16) | (unsigned(data[3]) << 24);
+    std::fprintf(log, "%s %u format %u parity %u data %u\n", name, rate, data[4], data[5], data[6]);
+  } else {
+    std::fprintf(log, "%s value %u\n", name, setup.wValue);
+  }
+  std::fflush(log);
+}
+
 class Server {
  public:
-  Server() {
+  explicit Server(FILE* classLog) : classLog_(classLog) {
     plug_ = std::make_unique<korva::modem::LoopbackPlug>();
     plug_->Connect(&link_);
   }
@@ -168,6 +204,7 @@ class Server {
     setup.wIndex = static_cast<uint16_t>(request.setup[4] | (request.setup[5] << 8));
     setup.wLength = static_cast<uint16_t>(request.setup[6] | (request.setup[7] << 8));
     data.resize(setup.wLength);
+    LogClassRequest(classLog_, setup, data);
     korva::usb::SpinLockGuard hold(busLock_);
     const Answer answer = plug_->Control(setup, data);
     switch (answer.kind) {
@@ -256,6 +293,7 @@ class Server {
 
   // KORVA_MODEMD_TRACE set: one line per request on stderr (but WAITs).
   const bool trace_ = std::getenv("KORVA_MODEMD_TRACE") != nullptr;
+  FILE* const classLog_;
   Link link_;
   korva::usb::SpinLock busLock_;
   std::unique_ptr<korva::modem::LoopbackPlug> plug_;
@@ -281,6 +319,7 @@ int Listen(uint16_t* port) {
 
 int main(int argc, char** argv) {
   std::string portFile;
+  std::string classLogPath;
   unsigned lifetime = 600;
   if (argc == 2 && std::string(argv[1]) == "--hardware-id") {
     korva::kernel::Kernel kernel;
@@ -292,13 +331,21 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--port-file") {
       portFile = argv[i + 1];
+    } else if (option == "--class-log") {
+      classLogPath = argv[i + 1];
     } else if (option == "--lifetime") {
       lifetime = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
   }
   if (portFile.empty()) {
-    std::fprintf(stderr, "usage: modemd --port-file PATH [--lifetime SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: modemd --port-file PATH [--lifetime SECONDS] [--class-log PATH]\n");
     return 2;
+  }
+  FILE* classLog = nullptr;
+  if (!classLogPath.empty() && (classLog = std::fopen(classLogPath.c_str(), "w")) == nullptr) {
+    std::perror("modemd: class log");
+    return 1;
   }
   // Whatever happens, the process goes when its time is up.
   alarm(lifetime);
@@ -326,7 +373,7 @@ int main(int argc, char** argv) {
     bool ended;
     {
       korva::kernel::Kernel kernel;
-      Server server;
+      Server server(classLog);
       ended = server.Serve(fd);
     }
     close(fd);
