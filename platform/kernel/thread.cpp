@@ -273,6 +273,10 @@ size_t ThreadTable::Running(ThreadKind kind) const {
 std::vector<std::string> ThreadTable::RunningNames(ThreadKind kind) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
+  if (kind == ThreadKind::Foreign) {
+    for (const auto& adopted : adopted_) names.push_back(adopted->name);
+    return names;
+  }
   for (const auto& thread : started_) {
     if (thread->record().kind == kind && !thread->Exited()) names.push_back(thread->record().name);
   }
