@@ -393,11 +393,12 @@ TEST(BridgeServe, ALineChangeBeforeTheFirstWaitIsReported) {
   ASSERT_GE(hold, 0);
   ASSERT_EQ(write(hold, "1", 1), 1);
   close(hold);
-  // The carrier is reported, with its change, without the client asking.
+  // The carrier is reported, with its change, without the client asking. (A driver that keeps
+  // the event for the first wait has it reported a second time when that wait ends.)
   ASSERT_TRUE(client.ReadUntil(kModemState)) << server.process().err();
   ASSERT_TRUE(client.ReadUntil("\xFF\xF0"));
   const std::vector<uint8_t> states = ModemStates(client.received());
-  ASSERT_EQ(states.size(), 2u) << server.process().err();
+  ASSERT_GE(states.size(), 2u) << server.process().err();
   EXPECT_EQ(states[1] & 0x88, 0x88) << static_cast<int>(states[1]);
   client.Close();
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
