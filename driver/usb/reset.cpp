@@ -186,11 +186,11 @@ VOID NTAPI WorkIem_ResetUSBPort(PDEVICE_OBJECT DeviceObject, PVOID Context) {
 // TRUE when the pump of Pipe must not start yet: the pipe halted and its reset is still to run
 // or has failed, so a transfer sent now could wait behind the halt for ever. The reset is then
 // queued (unless it is already, or the device refused it since the last open), and its run
-// starts the pump. A port without its work item
-// resets the pipe here when the caller may wait (PASSIVE_LEVEL: an open, a start, a write, the
-// write thread's tick) and starts as usual once that worked; otherwise the pump stays released
-// for the next such start. FALSE: start as usual (also once removal has begun). Any IRQL up to
-// DISPATCH_LEVEL with no spin lock held (the pumps' starts); takes PortLock.
+// starts the pump. A port without its work item resets the pipe here when the caller may wait
+// (PASSIVE_LEVEL: an open, a start, a write, the write thread's tick) and starts as usual once
+// that worked; otherwise the pump stays released for the next such start. FALSE: start as
+// usual (also once removal has begun). Any IRQL up to DISPATCH_LEVEL with no spin lock held
+// (the pumps' starts); takes PortLock.
 BOOLEAN Usb_ResetBeforeStart(PDEVICE_OBJECT DeviceObject, ULONG Pipe) {
   KORVA_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
   PPORT_EXTENSION port = Port_Extension(DeviceObject);

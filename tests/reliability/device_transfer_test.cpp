@@ -36,6 +36,9 @@ struct FaultCase {
   USBD_STATUS status = USBD_STATUS_SUCCESS;  // Fail
   unsigned count = 1;                        // Fail: transfers failed in a row
 };
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const FaultCase kFaults[] = {
     {"Stall", FaultCase::Kind::Stall},

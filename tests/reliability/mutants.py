@@ -1023,8 +1023,11 @@ MUTANTS = [
         name="send-ignores-the-pipe-kind",
         kind="plain",
         file="driver/usb/config.cpp",
-        find="""  return (USB_ENDPOINT_DIRECTION_OUT(pipe->EndpointAddress) &&""",
-        replace="""  return (TRUE || USB_ENDPOINT_DIRECTION_OUT(pipe->EndpointAddress) &&""",
+        find="""  return (USB_ENDPOINT_DIRECTION_OUT(pipe->EndpointAddress) &&
+          (pipe->PipeType == UsbdPipeTypeBulk || pipe->PipeType == UsbdPipeTypeInterrupt))
+             ? TRUE
+             : FALSE;""",
+        replace="""  return (pipe != NULL) ? TRUE : FALSE;""",
         fear="a port whose second data pipe is no bulk-out pipe takes writes into a ring "
         "nothing drains: the first reports success unsent, the later ones wait for ever",
     ),
@@ -1045,6 +1048,10 @@ MUTANTS = [
         replace="""  BOOLEAN ask = recorded;""",
         fear="a pipe whose reset the device refused is asked again by every start, a hundred "
         "times a second for the bulk-out pipe, instead of once per open",
+        equivalent="no start reaches a refused pipe's pump while the port stays open: the write "
+        "path fails its writes before it would start the bulk-out pump (Write_FailUnsendable), "
+        "only the open starts the receiving pumps, and the tick restarts only pumps a shortage "
+        "stopped; the test stays as the rule's second line behind those callers",
     ),
     dict(
         name="reopen-keeps-the-refusal",
