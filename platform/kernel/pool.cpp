@@ -1,6 +1,8 @@
 // Pool: blocks from the C heap, recorded per shard of addresses with per-tag statistics.
 #include "kernel/pool.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,8 +18,10 @@ namespace {
 // New blocks are filled with this so that reading memory before writing it misbehaves the
 // same way every run.
 constexpr int kFreshFill = 0xA5;
-// How many freed addresses each shard remembers to tell a double free from an unknown one.
-constexpr size_t kFreedMemory = 4096;
+// How many of its latest freed addresses each shard remembers to tell a double free from an
+// unknown one. A ring of fixed size: a kernel that runs for long (korva serve) frees without
+// end, and a set that grows until it is cleared held megabytes at its fullest.
+constexpr size_t kFreedMemory = 1024;
 
 bool IsPaged(POOL_TYPE type) {
   return type == PagedPool || type == PagedPoolCacheAligned;
@@ -36,7 +40,8 @@ std::string TagName(ULONG tag) {
 struct Pool::Shard {
   std::mutex mutex;
   std::unordered_map<const void*, PoolBlock> live;
-  std::unordered_set<const void*> freed;
+  std::array<const void*, kFreedMemory> freed{};  // a ring; next is where the next one goes
+  size_t next = 0;
   std::unordered_map<ULONG, PoolTagStats> stats;
 };
 
@@ -60,7 +65,6 @@ void* Pool::Allocate(POOL_TYPE type, size_t size, ULONG tag, const void* site, b
   std::memset(block, kFreshFill, size);
   Shard& shard = ShardOf(block);
   std::lock_guard lock(shard.mutex);
-  shard.freed.erase(block);
   shard.live[block] = PoolBlock{block, size, tag, type, site, system};
   PoolTagStats& stats = shard.stats[tag];
   ++stats.allocations;
@@ -76,7 +80,9 @@ void Pool::Free(void* block, ULONG tag, const char* routine) {
     std::lock_guard lock(shard.mutex);
     auto it = shard.live.find(block);
     if (it == shard.live.end()) {
-      if (shard.freed.count(block)) {
+      // A freed address that came back as a live block was found above; one in the ring that
+      // is not live is a block freed again.
+      if (std::find(shard.freed.begin(), shard.freed.end(), block) != shard.freed.end()) {
         VerifierStop(rule::kPoolDoubleFree, "%s: block %p was already freed", routine, block);
       }
       VerifierStop(rule::kPoolUnknownFree, "%s: %p is not the start of a pool block", routine,
@@ -97,8 +103,8 @@ void Pool::Free(void* block, ULONG tag, const char* routine) {
     --stats.liveBlocks;
     stats.liveBytes -= info.size;
     shard.live.erase(it);
-    if (shard.freed.size() >= kFreedMemory) shard.freed.clear();
-    shard.freed.insert(block);
+    shard.freed[shard.next] = block;
+    shard.next = (shard.next + 1) % kFreedMemory;
   }
   // Events and spin locks that lived in the block are gone with it.
   kernel_.dispatcher().ForgetRange(block, size);

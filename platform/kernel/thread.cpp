@@ -31,6 +31,11 @@ struct Binding {
     }
     // Its turn passes on for good.
     if (Scheduler* scheduler = dispatcher.scheduler()) scheduler->Exit(*record);
+    // A program that runs for long makes threads without end (a session's, a client's):
+    // each record goes with its thread, so that the table holds only the living.
+    ThreadRecord* ended = record;
+    record = nullptr;
+    dispatcher.threads().Release(*ended);
   }
 };
 thread_local Binding t_binding;
@@ -158,14 +163,26 @@ ThreadRecord& ThreadTable::Adopt() {
   ThreadRecord* adopted;
   {
     std::lock_guard lock(mutex_);
-    auto record = std::make_unique<ThreadRecord>("#" + std::to_string(adopted_.size() + 1),
-                                                 ThreadKind::Foreign);
+    auto record =
+        std::make_unique<ThreadRecord>("#" + std::to_string(++adoptions_), ThreadKind::Foreign);
     adopted = record.get();
     adopted_.push_back(std::move(record));
   }
   // From here on it runs only when handed the turn.
   if (Scheduler* scheduler = dispatcher_.scheduler()) scheduler->Adopt(*adopted);
   return *adopted;
+}
+
+void ThreadTable::Release(ThreadRecord& record) {
+  std::unique_ptr<ThreadRecord> released;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(adopted_.begin(), adopted_.end(),
+                           [&](const auto& adopted) { return adopted.get() == &record; });
+    if (it == adopted_.end()) return;
+    released = std::move(*it);
+    adopted_.erase(it);
+  }
 }
 
 void ThreadTable::Reap() {
@@ -247,6 +264,7 @@ std::vector<std::string> ThreadTable::DescribeReferences() const {
 
 size_t ThreadTable::Running(ThreadKind kind) const {
   std::lock_guard lock(mutex_);
+  if (kind == ThreadKind::Foreign) return adopted_.size();
   return std::count_if(started_.begin(), started_.end(), [kind](const auto& thread) {
     return thread->record().kind == kind && !thread->Exited();
   });
@@ -255,6 +273,10 @@ size_t ThreadTable::Running(ThreadKind kind) const {
 std::vector<std::string> ThreadTable::RunningNames(ThreadKind kind) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
+  if (kind == ThreadKind::Foreign) {
+    for (const auto& adopted : adopted_) names.push_back(adopted->name);
+    return names;
+  }
   for (const auto& thread : started_) {
     if (thread->record().kind == kind && !thread->Exited()) names.push_back(thread->record().name);
   }

@@ -109,14 +109,19 @@ class ThreadTable {
 
   // Starts body on a new OS thread with its own record.
   std::shared_ptr<ModelThread> Start(std::string name, ThreadKind kind, std::function<void()> body);
-  // The record of a thread the kernel did not start (kept until the kernel goes).
+  // The record of a thread the kernel did not start (kept until that thread ends, or the
+  // kernel goes).
   ThreadRecord& Adopt();
+  // Drops the record of an adopted thread that is ending (from the thread itself, once it
+  // holds no lock and waits on nothing).
+  void Release(ThreadRecord& record);
   // Joins and forgets every exited thread.
   void Reap();
   // Waits for every started thread to exit (kernel shutdown); the names of those still
   // running when the bound expires.
   std::vector<std::string> WaitAllExited(std::chrono::nanoseconds bound);
-  // Threads started and not yet reaped, by kind.
+  // Threads started and not yet reaped, by kind; for ThreadKind::Foreign, the adopted threads
+  // that have not ended.
   size_t Running(ThreadKind kind) const;
   // The names of the threads of that kind still running.
   std::vector<std::string> RunningNames(ThreadKind kind) const;
@@ -136,9 +141,10 @@ class ThreadTable {
 
  private:
   Dispatcher& dispatcher_;
-  mutable std::mutex mutex_;  // guards the two lists; never held across a wait
+  mutable std::mutex mutex_;  // guards the two lists and adoptions_; never held across a wait
   std::vector<std::shared_ptr<ModelThread>> started_;
-  std::vector<std::unique_ptr<ThreadRecord>> adopted_;
+  std::vector<std::unique_ptr<ThreadRecord>> adopted_;  // of the adopted threads still running
+  size_t adoptions_ = 0;  // adopted so far: each gets a name of its own ("#1", "#2", ...)
   // Referenced thread objects: what keeps them alive, and how many references.
   struct Referenced {
     std::shared_ptr<ModelThread> thread;

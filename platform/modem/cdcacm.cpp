@@ -78,7 +78,7 @@ bool CdcAcmFunction::FaultAnswerLocked(uint8_t target, Answer* answer) {
 
 Answer CdcAcmFunction::Control(const SetupPacket& setup, std::span<uint8_t> data) {
   SpinLockGuard guard(lock_);
-  requests_.push_back(setup);
+  requests_.Add(setup);
   Answer answer;
   if (FaultAnswerLocked(kControlRequests, &answer)) return answer;
   const uint8_t type = setup.bmRequestType & 0x60;
@@ -176,12 +176,12 @@ Answer CdcAcmFunction::ClassRequestLocked(const SetupPacket& setup, std::span<ui
     }
     case kSetControlLineState:
       if (setup.DeviceToHost()) return Answer::Stall();
-      controlLines_.push_back(setup.wValue);
+      controlLines_.Add(setup.wValue);
       OnControlLineState(setup.wValue);
       return Answer::Ack(0);
     case kSendBreak:
       if (setup.DeviceToHost()) return Answer::Stall();
-      breaks_.push_back(setup.wValue);
+      breaks_.Add(setup.wValue);
       OnBreak(setup.wValue);
       return Answer::Ack(0);
     default:
@@ -306,11 +306,16 @@ void CdcAcmFunction::Release(std::initializer_list<uint8_t> targets) {
 
 std::vector<uint16_t> CdcAcmFunction::ControlLineHistory() const {
   SpinLockGuard guard(lock_);
-  return controlLines_;
+  return controlLines_.Copy();
+}
+
+size_t CdcAcmFunction::ControlLineCount() const {
+  SpinLockGuard guard(lock_);
+  return controlLines_.total;
 }
 
 bool CdcAcmFunction::WaitControlLines(size_t count, std::chrono::nanoseconds bound) const {
-  return WaitFor([&] { return controlLines_.size() >= count; }, bound);
+  return WaitFor([&] { return controlLines_.total >= count; }, bound);
 }
 
 LineCoding CdcAcmFunction::CurrentLineCoding() const {
@@ -320,12 +325,12 @@ LineCoding CdcAcmFunction::CurrentLineCoding() const {
 
 std::vector<uint16_t> CdcAcmFunction::Breaks() const {
   SpinLockGuard guard(lock_);
-  return breaks_;
+  return breaks_.Copy();
 }
 
 std::vector<SetupPacket> CdcAcmFunction::ControlRequests() const {
   SpinLockGuard guard(lock_);
-  return requests_;
+  return requests_.Copy();
 }
 
 unsigned CdcAcmFunction::HaltClears(uint8_t endpoint) const {

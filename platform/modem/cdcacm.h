@@ -133,9 +133,14 @@ class CdcAcmFunction : public UsbFunction {
   void Release(std::initializer_list<uint8_t> targets);
 
   // ---- Observations
+  // Each list keeps the latest kObservationLimit of its kind: a modem that stays plugged for
+  // long (behind korva serve or korva pty) is sent requests without end.
+  static constexpr size_t kObservationLimit = 4096;
   // wValue of every SET_CONTROL_LINE_STATE, oldest first.
   std::vector<uint16_t> ControlLineHistory() const;
-  // Waits (bounded) until at least `count` SET_CONTROL_LINE_STATE requests have arrived.
+  // How many SET_CONTROL_LINE_STATE requests have arrived in all, and a bounded wait until
+  // `count` have.
+  size_t ControlLineCount() const;
   bool WaitControlLines(size_t count, std::chrono::nanoseconds bound) const;
   LineCoding CurrentLineCoding() const;
   // wValue (duration) of every SEND_BREAK.
@@ -212,9 +217,21 @@ class CdcAcmFunction : public UsbFunction {
   std::deque<std::vector<uint8_t>> notifications_;
   size_t notificationOffset_ = 0;
   LineCoding lineCoding_;
-  std::vector<uint16_t> controlLines_;
-  std::vector<uint16_t> breaks_;
-  std::vector<SetupPacket> requests_;
+  // The latest kObservationLimit values, and how many came in all.
+  template <typename T>
+  struct Observed {
+    std::deque<T> latest;
+    size_t total = 0;
+    void Add(const T& value) {
+      if (latest.size() == kObservationLimit) latest.pop_front();
+      latest.push_back(value);
+      ++total;
+    }
+    std::vector<T> Copy() const { return std::vector<T>(latest.begin(), latest.end()); }
+  };
+  Observed<uint16_t> controlLines_;
+  Observed<uint16_t> breaks_;
+  Observed<SetupPacket> requests_;
   std::map<uint8_t, unsigned> haltClears_;
 };
 

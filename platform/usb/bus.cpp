@@ -112,6 +112,7 @@ HostController::HostController(kernel::Kernel& kernel, const BusOptions& options
       cancelCompletion(options.cancel),
       kernel_(kernel),
       timing_(options.timing),
+      historyLimit_(options.historyLimit),
       wake_(kernel.dispatcher(), SynchronizationEvent, false) {
   driver_ = kernel_.pnp().LoadPlatformDriver(options.serviceName, BusDriverEntry);
   if (driver_ == nullptr) kernel::VerifierStop("USB_BUS_LOAD", "the USB bus driver did not load");

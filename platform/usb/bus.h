@@ -72,6 +72,9 @@ struct BusOptions {
   std::u16string serviceName = u"KorvaUsbBus";
   // When set, every accepted URB is reported to it at submission and completion (capture.h).
   std::shared_ptr<BusCapture> capture;
+  // How many of its latest transfer records each device keeps for UsbBus::History (the
+  // records of a program that runs for long and does not look at them take this much).
+  size_t historyLimit = 4096;
 };
 
 // How the PDO answers IRP_MN_START_DEVICE.
@@ -154,8 +157,7 @@ class UsbBus {
   // Transfers the bus holds for the device (queued, or cancelled and not yet completed).
   size_t PendingTransfers(PDEVICE_OBJECT pdo) const;
   // Every URB of the device that has been completed or refused, in the order of completion
-  // (the latest kHistoryLimit). Any thread.
-  static constexpr size_t kHistoryLimit = 4096;
+  // (the latest BusOptions::historyLimit). Any thread.
   std::vector<TransferRecord> History(PDEVICE_OBJECT pdo) const;
   BusCounters counters() const;
 

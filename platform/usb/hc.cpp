@@ -577,7 +577,8 @@ TransferRecord HostController::RecordOf(const Transfer& t) const {
 }
 
 void HostController::RecordLocked(Device& device, TransferRecord record) {
-  if (device.history.size() == UsbBus::kHistoryLimit) device.history.pop_front();
+  if (historyLimit_ == 0) return;
+  if (device.history.size() >= historyLimit_) device.history.pop_front();
   device.history.push_back(record);
 }
 

@@ -15,8 +15,8 @@
 
 #include "kernel/dispatcher.h"
 #include "usb/bus.h"
-#include "usb/function.h"
 #include "usb/capture.h"
+#include "usb/function.h"
 #include "usb/kobject.h"
 
 namespace korva::usb {
@@ -119,7 +119,7 @@ struct Device {
   std::deque<std::unique_ptr<Transfer>> control;  // default endpoint
   std::vector<std::unique_ptr<Pipe>> pipes;       // of the selected configuration
   std::deque<std::unique_ptr<Transfer>> orphans;  // finished on a closed pipe, cancel in flight
-  std::deque<TransferRecord> history;             // the latest UsbBus::kHistoryLimit
+  std::deque<TransferRecord> history;             // the latest BusOptions::historyLimit
 };
 
 // The PDO's device extension.
@@ -209,6 +209,7 @@ class HostController {
 
   kernel::Kernel& kernel_;
   const Timing timing_;
+  const size_t historyLimit_;  // records kept per device (BusOptions::historyLimit)
   PDRIVER_OBJECT driver_ = nullptr;
   SpinLock lock_;
   kernel::Event wake_;
@@ -216,7 +217,7 @@ class HostController {
   std::atomic<bool> stopping_{false};
   std::unique_ptr<kernel::PlatformThread> thread_;
   std::shared_ptr<BusCapture> capture_;  // written once at construction
-  ULONGLONG epoch_ = 0;  // interrupt time of frame 0
+  ULONGLONG epoch_ = 0;                  // interrupt time of frame 0
 
   // lock_
   std::vector<std::unique_ptr<Device>> devices_;

@@ -2,16 +2,20 @@
 // raw socket where a client misbehaves: a second client refused, a client gone mid-transfer,
 // malformed telnet, --once, the warning for an address other than the local one.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "bridge_process.h"
 
@@ -450,6 +454,63 @@ TEST(BridgeServe, AnAddressOtherThanTheLocalOneIsWarnedAbout) {
         c.warned)
         << server.process().err();
   }
+}
+
+// The modem-state values of the reports received so far, oldest first.
+std::vector<uint8_t> ModemStates(const std::string& received) {
+  std::vector<uint8_t> states;
+  for (size_t at = received.find(kModemState);
+       at != std::string::npos && at + kModemState.size() < received.size();
+       at = received.find(kModemState, at + 1)) {
+    states.push_back(static_cast<uint8_t>(received[at + kModemState.size()]));
+  }
+  return states;
+}
+
+// The modem thread reports the lines it finds once each wait-on-mask is pending, so that a
+// change that came before its first wait still reaches the client: here the AT modem's carrier
+// comes up while the first wait is held back (the server's test hook), and only then is the
+// wait let go.
+TEST(BridgeServe, ALineChangeBeforeTheFirstWaitIsReported) {
+  char folder[] = "/tmp/korva-hold-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/first-wait";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("KORVA_SERVE_HOLD_FIRST_WAIT", fifo.c_str(), 1);
+  Server server({"--modem", "at", "--trace"});
+  unsetenv("KORVA_SERVE_HOLD_FIRST_WAIT");
+  ASSERT_GT(server.port(), 0) << server.line();
+  Socket client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(kWillComPort));
+  ASSERT_TRUE(client.ReadUntil(kDoComPort));
+  // The report at the option's agreement: no carrier yet.
+  ASSERT_TRUE(client.ReadUntil(kModemState));
+  ASSERT_TRUE(client.ReadUntil("\xFF\xF0"));
+  const std::vector<uint8_t> first = ModemStates(client.received());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0] & 0x80, 0);
+  ASSERT_TRUE(client.Send("ATDT5550100\r"));
+  ASSERT_TRUE(client.ReadUntil("CONNECT"));
+  // The driver has the modem's SERIAL_STATE with DCD and DSR (the bus trace shows it)...
+  ASSERT_TRUE(server.process().WaitErr("A1 20 00 00 00 00 02 00 03 00 ]"))
+      << server.process().err();
+  // ... and only now does the modem thread start its first wait.
+  const int hold = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  ASSERT_EQ(write(hold, "1", 1), 1);
+  close(hold);
+  // The carrier is reported, with its change, without the client asking. (A driver that keeps
+  // the event for the first wait has it reported a second time when that wait ends.)
+  ASSERT_TRUE(client.ReadUntil(kModemState)) << server.process().err();
+  ASSERT_TRUE(client.ReadUntil("\xFF\xF0"));
+  const std::vector<uint8_t> states = ModemStates(client.received());
+  ASSERT_GE(states.size(), 2u) << server.process().err();
+  EXPECT_EQ(states[1] & 0x88, 0x88) << static_cast<int>(states[1]);
+  client.Close();
+  EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
+  unlink(fifo.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "kernel/dispatcher.h"
@@ -469,6 +471,35 @@ TEST_F(CoreWorkItem, InjectedAllocationFailure) {
 
 namespace korva::kernel {
 namespace {
+
+// A program that serves clients for long makes threads without end (each session's): the
+// record of an adopted thread goes when the thread ends, and one still running keeps its own.
+TEST(CoreAdoptedThreads, EachRecordGoesWithItsThread) {
+  KernelOptions options;
+  options.debugToStderr = false;
+  options.schedule = "free";  // plain std::threads, joined outside the kernel
+  Kernel kernel(options);
+  ThreadTable& table = kernel.dispatcher().threads();
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);  // the test's own thread is adopted
+  const size_t before = table.Running(ThreadKind::Foreign);
+  for (int i = 0; i < 100; ++i) {
+    std::thread([] { EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL); }).join();
+  }
+  EXPECT_EQ(table.Running(ThreadKind::Foreign), before);
+
+  std::promise<void> adopted;
+  std::promise<void> end;
+  std::thread running([&] {
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    adopted.set_value();
+    end.get_future().wait();
+  });
+  EXPECT_EQ(adopted.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(table.Running(ThreadKind::Foreign), before + 1);
+  end.set_value();
+  running.join();
+  EXPECT_EQ(table.Running(ThreadKind::Foreign), before);
+}
 
 // Each kernel starts every thread afresh: state a thread had in an earlier kernel (its IRQL,
 // held locks) must not leak into the next one, even at the same address.

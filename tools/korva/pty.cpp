@@ -370,7 +370,7 @@ bool PtyBridge::Run() {
   Stop();
   // The close's cleanup ends the read still pending; the close is done once its DTR drop
   // reaches the modem.
-  const size_t linesBefore = stack_.modem().ControlLineHistory().size();
+  const size_t linesBefore = stack_.modem().ControlLineCount();
   port_.Close();
   reader.join();
   if (!stack_.modem().WaitControlLines(linesBefore + 1, std::chrono::seconds(10))) {

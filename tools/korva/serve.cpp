@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -110,6 +111,10 @@ class Session {
   // they need not wait behind the data to the port); false for any other piece.
   bool FlowCommand(const tn::Piece& piece);
   void Heard() { lastTraffic_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  // A test hook: with KORVA_SERVE_HOLD_FIRST_WAIT naming a FIFO, the modem thread starts its
+  // first wait only once a byte has come through it (or the session stops), so that a test
+  // can change the lines in between.
+  void HoldFirstWait();
 
   void Wake() {
     const char byte = 1;
@@ -213,7 +218,7 @@ void Session::Run() {
   Stop();
   // The close's cleanup completes what the threads still wait for; the close is done once
   // its DTR drop reaches the modem, and only then may the next client open the port.
-  const size_t linesBefore = stack_.modem().ControlLineHistory().size();
+  const size_t linesBefore = stack_.modem().ControlLineCount();
   port_->Close();
   writer.join();
   reader.join();
@@ -370,14 +375,34 @@ void Session::ReadPort() {
 }
 
 void Session::WatchModem() {
+  HoldFirstWait();
   Request wait;
   while (!stopping()) {
     if (!port_->StartWait(&wait)) break;
+    // A change that came before the wait was pending is none of its events, whatever the
+    // driver's rules for events between waits: the lines as they are once it is pending are
+    // reported when they differ from the last report.
+    NotifyModemState(0, false);
     DWORD ignored = 0;
     if (!port_->Finish(&wait, &ignored)) break;
     NotifyModemState(wait.events, false);
   }
   Stop();
+}
+
+void Session::HoldFirstWait() {
+  const char* path = std::getenv("KORVA_SERVE_HOLD_FIRST_WAIT");
+  if (path == nullptr) return;
+  // Opened for writing too, so that it never reads as closed while the test has no writer.
+  const int fifo = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fifo < 0) return;
+  char byte = 0;
+  // Bounded: a minute at most, looking at the session's stop every 100 ms.
+  for (int tick = 0; tick < 600 && !stopping(); ++tick) {
+    pollfd fd = {fifo, POLLIN, 0};
+    if (poll(&fd, 1, 100) > 0 && read(fifo, &byte, 1) == 1) break;
+  }
+  close(fifo);
 }
 
 void Session::NotifyModemState(DWORD events, bool force) {
@@ -802,7 +827,7 @@ int RunServe(const CommonOptions& common, const ServeOptions& serve) {
       stack->Finish(&error);
       return 1;
     }
-    const size_t linesBefore = stack->modem().ControlLineHistory().size();
+    const size_t linesBefore = stack->modem().ControlLineCount();
     probe.Close();
     stack->modem().WaitControlLines(linesBefore + 1, std::chrono::seconds(10));
   }

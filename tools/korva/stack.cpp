@@ -108,6 +108,9 @@ std::unique_ptr<Stack> Stack::Start(const StackOptions& options, std::string* er
 
   usb::BusOptions busOptions;
   busOptions.timing = usb::Timing::FullSpeed;  // 1 ms frames: figures that mean something
+  // Nothing here reads the bus's transfer records; a bridge that serves for long would keep
+  // thousands.
+  busOptions.historyLimit = 0;
   if (!options.capturePath.empty() || options.trace != nullptr) {
     auto capture = std::make_shared<usb::BusCapture>();
     if (!options.capturePath.empty()) {

@@ -206,7 +206,7 @@ int RunTerm(const CommonOptions& common, const TermOptions& term) {
   // CloseHandle returns before the driver has seen IRP_MJ_CLOSE when requests of the handle
   // are still being finished; the close is done once its DTR drop reaches the modem, and only
   // then may the device be removed.
-  const size_t linesBefore = stack->modem().ControlLineHistory().size();
+  const size_t linesBefore = stack->modem().ControlLineCount();
   port.Close();
   if (!stack->modem().WaitControlLines(linesBefore + 1, std::chrono::seconds(10))) {
     std::fprintf(stderr, "korva term: the port's close did not drop DTR\n");
