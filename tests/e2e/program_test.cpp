@@ -40,13 +40,22 @@ class Program {
   HANDLE handle() const { return handle_; }
   bool open() const { return handle_ != INVALID_HANDLE_VALUE; }
 
-  // One overlapped request of the program's: started, then waited for with a bound.
+  // One overlapped request of the program's: started, then waited for with a bound. One still
+  // in flight when it goes (a failed assertion returned early) is cancelled and waited for,
+  // since the port writes into its OVERLAPPED and buffer when it completes.
   struct Request {
     OVERLAPPED overlapped{};
     DWORD events = 0;
     std::vector<uint8_t> buffer;
     bool pending = false;
     bool started = false;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    ~Request() {
+      if (started && !HasOverlappedIoCompleted(&overlapped)) {
+        CancelIoEx(handle, &overlapped);
+        EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, kWaitMs), WAIT_OBJECT_0);
+      }
+    }
   };
   void StartRead(Request* r, DWORD length) {
     Arm(r);
@@ -101,6 +110,7 @@ class Program {
     ResetEvent(event_);
     r->overlapped = OVERLAPPED{};
     r->overlapped.hEvent = event_;
+    r->handle = handle_;
   }
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   HANDLE event_ = nullptr;
@@ -185,12 +195,16 @@ TEST_P(Programs, TheNextSessionReceivesOnlyItsOwnBytes) {
   {
     Program first;
     ASSERT_TRUE(first.open());
-    ASSERT_TRUE(first.Write("old"));
-    ASSERT_TRUE(HoldsEventually(first, 3));
     Program::Request read;
     first.StartRead(&read, 1);
-    ASSERT_TRUE(read.started);
+    ASSERT_TRUE(read.started && read.pending);
     ASSERT_TRUE(CancelIo(first.handle()));
+    DWORD n = 0, error = 0;
+    EXPECT_FALSE(first.Finish(&read, &n, &error));
+    EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+    // Bytes it leaves unread as it closes.
+    ASSERT_TRUE(first.Write("old"));
+    ASSERT_TRUE(HoldsEventually(first, 3));
   }
   Program second;
   ASSERT_TRUE(second.open());
