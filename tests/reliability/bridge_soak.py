@@ -271,7 +271,8 @@ def main():
                   "%d s passed before session %d" % (args.time_bound, session))
             if args.bridge == "serve":
                 stale = serve_session(bridge, where, session, states)
-                check(bridge.wait_err("client disconnected", session),
+                # Each session's end is logged as "<address> disconnected after ...".
+                check(bridge.wait_err(" disconnected after ", session),
                       "session %d: the server did not close the port" % session)
                 # A session that had a cut-off one before it may see its bytes; one after a
                 # session that ended well sees none (the port was closed between them).
