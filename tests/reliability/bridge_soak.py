@@ -69,7 +69,11 @@ class Bridge:
         """Resident memory (kB), open descriptors, threads."""
         pid = self.process.pid
         with open("/proc/%d/status" % pid) as status:
-            rss = int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+            found = re.search(r"VmRSS:\s+(\d+)", status.read())
+        # A process that has ended (a zombie) has no resident memory.
+        check(found is not None and self.process.poll() is None,
+              "the bridge has ended (status %s)" % self.process.poll())
+        rss = int(found.group(1))
         return rss, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
 
     def stop(self):
