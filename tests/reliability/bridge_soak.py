@@ -311,8 +311,10 @@ def main():
         if last[2] > baseline[2]:
             failures.append("threads: %d after the last session, %d after session %d" %
                             (last[2], baseline[2], BASELINE))
-    except Failure as failure:
-        failures.append(str(failure))
+    except (Failure, serial.SerialException, OSError) as failure:
+        # A client's error (the port gone under it) is the run's failure, with the bridge's
+        # output below.
+        failures.append("%s: %s" % (type(failure).__name__, failure))
     status = bridge.stop()
     if status != 0:
         failures.append("the bridge exited with %d" % status)
