@@ -38,7 +38,7 @@ std::string TagName(ULONG tag) {
 }
 
 struct Pool::Shard {
-  std::mutex mutex;
+  std::mutex mutex;  // guards the rest of the shard
   std::unordered_map<const void*, PoolBlock> live;
   std::array<const void*, kFreedMemory> freed{};  // a ring; next is where the next one goes
   size_t next = 0;

@@ -295,7 +295,10 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
   Dispatcher& dispatcher = kernel.dispatcher();
   std::optional<std::chrono::nanoseconds> timeout;
   if (Timeout != nullptr) timeout = dispatcher.FromTimeout(Timeout->QuadPart);
-  if (!timeout && thread.kind != ThreadKind::System && kernel.verifier().enabled()) {
+  // (The platform's own threads, the host controller's above all, wait for work for as long
+  // as none comes: an idle bus is no hang.)
+  if (!timeout && thread.kind != ThreadKind::System && thread.kind != ThreadKind::Platform &&
+      kernel.verifier().enabled()) {
     // Outside its own threads a driver waits without a time-out only for work of its own that
     // ends promptly (a stop, a removal, a request it sent): a wait past the bound would hang
     // the run, so it stops naming what still runs instead.

@@ -69,7 +69,11 @@ class Bridge:
         """Resident memory (kB), open descriptors, threads."""
         pid = self.process.pid
         with open("/proc/%d/status" % pid) as status:
-            rss = int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
+            found = re.search(r"VmRSS:\s+(\d+)", status.read())
+        # A process that has ended (a zombie) has no resident memory.
+        check(found is not None and self.process.poll() is None,
+              "the bridge has ended (status %s)" % self.process.poll())
+        rss = int(found.group(1))
         return rss, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
 
     def stop(self):
@@ -308,8 +312,10 @@ def main():
         if last[2] > baseline[2]:
             failures.append("threads: %d after the last session, %d after session %d" %
                             (last[2], baseline[2], BASELINE))
-    except Failure as failure:
-        failures.append(str(failure))
+    except (Failure, serial.SerialException, OSError) as failure:
+        # A client's error (the port gone under it) is the run's failure, with the bridge's
+        # output below.
+        failures.append("%s: %s" % (type(failure).__name__, failure))
     status = bridge.stop()
     if status != 0:
         failures.append("the bridge exited with %d" % status)
