@@ -40,8 +40,14 @@ class Bridge:
         args = [korva, bridge, "--modem", "loopback"]
         if bridge == "serve":
             args[2:2] = ["--rfc2217", "127.0.0.1:0"]
+        # One malloc arena: glibc adds an arena (some 100 kB of resident heap) whenever threads
+        # meet on a locked one, more often the more loaded the machine, up to eight per core.
+        # That growth is bounded and says nothing of what a session keeps, yet on a loaded CI
+        # machine it exceeded the bound (100 kB between sessions 50 and 100, 8 to 24 kB
+        # otherwise); with one arena the figures are the sessions' own.
+        env = dict(os.environ, MALLOC_ARENA_MAX="1")
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, start_new_session=True)
+                                        stderr=subprocess.PIPE, start_new_session=True, env=env)
         self.lock = threading.Condition()
         self.err = ""
         # The first line that says where the bridge is (a wrapper such as a profiler may
