@@ -627,6 +627,12 @@ TEST_P(ReadTimeoutMeets, TheReadCompletesOnce) {
   EXPECT_EQ(read.Information(), 0u);
   EXPECT_TRUE(port.WaitUntil([&] { return port.Outstanding() == 1; }))
       << "a reference was lost or kept: " << port.Outstanding();
+  // The gate's events live in this frame: the read thread must have left the hold (it waits
+  // on ReadKick again, or the close stopped it) before they go. A loaded machine once ended
+  // the test first, and the thread woke on a freed event (EVENT_NOT_INITIALIZED under ASan).
+  if (c.completer != Completer::Cleanup) {
+    EXPECT_TRUE(port.ReadThreadWaiting()) << "the read thread is still held";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
