@@ -279,7 +279,9 @@ TEST(BridgeServe, ASuspendedClientGetsNoDataUntilItResumes) {
   ASSERT_TRUE(client.ReadUntil(Sub(112, "\x01"s)));
   ASSERT_TRUE(client.Send(Sub(9, "") + "after"));
   ASSERT_TRUE(client.ReadUntil("after"));
-  EXPECT_EQ(client.received().find("held back"), std::string::npos) << server.process().err();
+  EXPECT_EQ(client.received().find("held back"), std::string::npos)
+      << testing::PrintToString(client.received()) << "\n"
+      << server.process().err();
   client.Close();
   EXPECT_EQ(server.process().Interrupt(), 0) << server.process().err();
 }

@@ -169,6 +169,10 @@ class Session {
   size_t queued_ = 0;
   bool suspended_ = false;      // the client asked for no data (FLOWCONTROL-SUSPEND)
   uint64_t receivePurges_ = 0;  // PURGE-DATA of the receive side so far
+  // The port read the reader has started and not yet delivered, and whether a purge of the
+  // receive side found it completed already: its bytes came before the purge and go with it.
+  Request* reading_ = nullptr;
+  bool readPurged_ = false;
 
   // Touched by the writer thread only: the negotiation and what the driver keeps none of.
   // Each option's two sides: [0] the client's, [1] the server's.
@@ -343,8 +347,15 @@ void Session::WriteToPort() {
 void Session::ReadPort() {
   // Two requests taking turns: the next read is pending while the last one's bytes go out.
   Request requests[2];
+  auto start = [&](Request* request) {
+    if (!port_->StartRead(request)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_ = request;
+    readPurged_ = false;
+    return true;
+  };
   int current = 0;
-  if (!port_->StartRead(&requests[current])) {
+  if (!start(&requests[current])) {
     Stop();
     return;
   }
@@ -354,15 +365,17 @@ void Session::ReadPort() {
     if (!port_->Finish(&done, &got)) break;
     {
       // Pausing reads: no new read while the client has asked for no data. What was read
-      // before a purge of the receive side is dropped with it.
+      // before a purge of the receive side is dropped with it: a purge while this thread
+      // waits, or one that found the read completed before this thread had taken it.
       std::unique_lock<std::mutex> lock(mutex_);
       const uint64_t purges = receivePurges_;
       queueChanged_.wait(lock, [&] { return stopping() || !suspended_; });
-      if (receivePurges_ != purges) got = 0;
+      if (receivePurges_ != purges || readPurged_) got = 0;
+      reading_ = nullptr;
     }
     if (stopping()) break;
     current ^= 1;
-    if (!port_->StartRead(&requests[current])) break;
+    if (!start(&requests[current])) break;
     if (got > 0) {
       if (!Send(tn::EscapeData(reinterpret_cast<const uint8_t*>(done.buffer), got))) break;
       toClient_ += got;
@@ -698,6 +711,14 @@ void Session::ComPort(const tn::Command& command) {
         ++receivePurges_;
       }
       port_->Control(IOCTL_SERIAL_PURGE, &flags, sizeof(flags));
+      if ((what & tn::kPurgeReceive) != 0) {
+        // And a read the port completed before the purge ended, which the reader has not
+        // taken yet: its bytes came before the purge.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reading_ != nullptr && HasOverlappedIoCompleted(reading_->overlapped())) {
+          readPurged_ = true;
+        }
+      }
       Answer(code, value.substr(0, 1));
       break;
     }
