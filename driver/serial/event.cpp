@@ -93,8 +93,10 @@ BOOLEAN Event_CompleteWait(PDEVICE_OBJECT DeviceObject) {
   PPORT_EXTENSION port = Port_Extension(DeviceObject);
 
   KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  port->EventHistory &= port->WaitMask;
   for (;;) {
+    // Masked at every pass: an event outside the mask that another completion recorded while
+    // PortLock was released must not make a wait be taken that no awaited event completes.
+    port->EventHistory &= port->WaitMask;
     // NULL also while the current wait's cancellation runs: the events stay for the next wait.
     PIRP wait = (port->EventHistory != 0) ? Queue_TakeCurrent(port, &port->CurrentWaitIrp) : NULL;
     if (wait == NULL) {

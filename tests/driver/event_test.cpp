@@ -361,6 +361,34 @@ TEST_F(WaitTest, AnEventDuringACompletionGoesToTheWaitMovedUp) {
   EXPECT_EQ(bed.CurrentWait(), nullptr);
 }
 
+// The same with an event outside the mask: it is dropped, and the wait moved up stays pending
+// until an awaited event comes.
+TEST_F(WaitTest, AnUnawaitedEventDuringACompletionLeavesTheWaitMovedUpPending) {
+  UseMask(SERIAL_EV_RING);
+  ControlRequest& first = PendingWait();
+  ControlRequest& second = PendingWait();
+  // DCD up meanwhile, decoded by the notification pump, whose report (Event_CompleteWait)
+  // has not run yet when the completion takes PortLock again.
+  first.OnCompletion([&] {
+    std::vector<UCHAR> record = SerialState(0x000B);
+    KIRQL irql = KfAcquireSpinLock(&bed.ext()->PortLock);
+    Notify_DecodeSerialState(bed.port(), record.data(), (ULONG)record.size());
+    KfReleaseSpinLock(&bed.ext()->PortLock, irql);
+  });
+
+  bed.Notify(SerialState(0x000A));  // RI up
+  ASSERT_TRUE(first.Wait(kGenerous));
+  EXPECT_EQ(first.Word0(), (ULONG)SERIAL_EV_RING);
+  EXPECT_FALSE(second.Done()) << "completed with no awaited event";
+  EXPECT_EQ(bed.CurrentWait(), second.irp());
+
+  bed.Notify(SerialState(0x0003));  // RI down
+  ASSERT_TRUE(second.Wait(kGenerous));
+  EXPECT_EQ(second.Status(), STATUS_SUCCESS);
+  EXPECT_EQ(second.Word0(), (ULONG)SERIAL_EV_RING);
+  EXPECT_EQ(second.Information(), 4u);
+}
+
 TEST_F(WaitTest, SettingTheMaskCompletesTheCurrentWaitWithNoEvents) {
   UseMask(SERIAL_EV_RLSD);
   ControlRequest& wait = PendingWait();

@@ -769,11 +769,13 @@ MUTANTS = [
         name="events-outside-the-mask-kept",
         kind="plain",
         file="driver/serial/event.cpp",
-        find="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  port->EventHistory &= port->WaitMask;
-  for (;;) {""",
-        replace="""  KIRQL irql = KfAcquireSpinLock(&port->PortLock);
-  for (;;) {""",
+        find="""  for (;;) {
+    // Masked at every pass: an event outside the mask that another completion recorded while
+    // PortLock was released must not make a wait be taken that no awaited event completes.
+    port->EventHistory &= port->WaitMask;
+""",
+        replace="""  for (;;) {
+""",
         fear="line events outside the wait mask pile up in the history instead of being dropped",
     ),
     dict(
