@@ -112,6 +112,18 @@ class BridgeProcess {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kBridgeBound, [&] { return Count(err_, text) >= count; });
   }
+  // Waits until `text` is on stderr after the count-th occurrence of `anchor`.
+  bool WaitErrAfter(const std::string& anchor, size_t count, const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBridgeBound, [&] {
+      size_t at = std::string::npos;
+      for (size_t n = 0; n < count; ++n) {
+        at = err_.find(anchor, at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) return false;
+      }
+      return err_.find(text, at + anchor.size()) != std::string::npos;
+    });
+  }
   size_t CountErr(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     return Count(err_, text);

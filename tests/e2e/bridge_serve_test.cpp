@@ -225,8 +225,8 @@ TEST(BridgeServe, EachCommandIsAnsweredAndBecomesThePortsRequest) {
       {"break on", Sub(5, "\x05"s), Sub(105, "\x05"s), "IOCTL_SERIAL_SET_BREAK_ON"},
       {"break asked", Sub(5, "\x04"s), Sub(105, "\x05"s), nullptr},
       {"break off", Sub(5, "\x06"s), Sub(105, "\x06"s), "IOCTL_SERIAL_SET_BREAK_OFF"},
-      {"purge both", Sub(12, "\x03"s), Sub(112, "\x03"s), "IOCTL_SERIAL_PURGE 0xC"},
-      {"purge receive", Sub(12, "\x01"s), Sub(112, "\x01"s), "IOCTL_SERIAL_PURGE 0x8"},
+      {"purge both", Sub(12, "\x03"s), Sub(112, "\x03"s), "IOCTL_SERIAL_PURGE 0xE"},
+      {"purge receive", Sub(12, "\x01"s), Sub(112, "\x01"s), "IOCTL_SERIAL_PURGE 0xA"},
       {"signature asked", Sub(0, ""), Sub(100, "korva serve COM5"), nullptr},
       {"line-state mask", Sub(10, "\x10"s), Sub(110, "\x10"s), nullptr},
       {"modem-state mask", Sub(11, "\xFF\xFF"s), Sub(111, "\xFF\xFF"s), nullptr},
@@ -273,8 +273,10 @@ TEST(BridgeServe, ASuspendedClientGetsNoDataUntilItResumes) {
   Socket client(server.port());
   Suspend(&client);
   ASSERT_TRUE(client.Send("held back"));
-  // The bytes went out to the plug and came back to the port (both in the bus trace).
-  ASSERT_TRUE(server.process().WaitErr("\"held back\"", 2)) << server.process().err();
+  // The bytes went out to the plug and came back (both in the bus trace), and the port has
+  // taken them: the next bulk-in transfer goes out only once their completion has stored them.
+  ASSERT_TRUE(server.process().WaitErrAfter("\"held back\"", 2, "usb  submit   bulk      in"))
+      << server.process().err();
   ASSERT_TRUE(client.Send(Sub(12, "\x01"s)));
   ASSERT_TRUE(client.ReadUntil(Sub(112, "\x01"s)));
   ASSERT_TRUE(client.Send(Sub(9, "") + "after"));

@@ -163,14 +163,16 @@ class Session {
 
   std::mutex sendMutex_;  // one sender at a time on the socket
 
-  std::mutex mutex_;  // guards the queue, its size and suspended_
+  // Guards the members from here to readPurged_; held across a read's start and across a
+  // receive purge, so that each read is issued wholly before or after each purge.
+  std::mutex mutex_;
   std::condition_variable queueChanged_;
   std::deque<tn::Piece> queue_;
   size_t queued_ = 0;
   bool suspended_ = false;      // the client asked for no data (FLOWCONTROL-SUSPEND)
   uint64_t receivePurges_ = 0;  // PURGE-DATA of the receive side so far
   // The port read the reader has started and not yet delivered, and whether a purge of the
-  // receive side found it completed already: its bytes came before the purge and go with it.
+  // receive side came while it was: the purge aborts it, so what it brings came before.
   Request* reading_ = nullptr;
   bool readPurged_ = false;
 
@@ -348,8 +350,10 @@ void Session::ReadPort() {
   // Two requests taking turns: the next read is pending while the last one's bytes go out.
   Request requests[2];
   auto start = [&](Request* request) {
-    if (!port_->StartRead(request)) return false;
+    // Under the mutex, as the purge is: a read issued is either marked by the purge, or
+    // issued after it and none of its concern.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!port_->StartRead(request)) return false;
     reading_ = request;
     readPurged_ = false;
     return true;
@@ -362,7 +366,12 @@ void Session::ReadPort() {
   while (!stopping()) {
     DWORD got = 0;
     Request& done = requests[current];
-    if (!port_->Finish(&done, &got)) break;
+    if (!port_->Finish(&done, &got)) {
+      // A read a purge aborted is no failure: the next one starts.
+      const DWORD error = GetLastError();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping() || !readPurged_ || error != ERROR_OPERATION_ABORTED) break;
+    }
     {
       // Pausing reads: no new read while the client has asked for no data. What was read
       // before a purge of the receive side is dropped with it: a purge while this thread
@@ -703,21 +712,19 @@ void Session::ComPort(const tn::Command& command) {
       const uint8_t what = byte();
       if (what < tn::kPurgeReceive || what > tn::kPurgeBoth) break;
       ULONG flags = 0;
-      if ((what & tn::kPurgeReceive) != 0) flags |= SERIAL_PURGE_RXCLEAR;
       if ((what & tn::kPurgeTransmit) != 0) flags |= SERIAL_PURGE_TXCLEAR;
       if ((what & tn::kPurgeReceive) != 0) {
-        // Also what the reader holds back from a suspended client.
+        // The receive ring, and the read pending now: aborted, it ends with no byte that came
+        // after the purge, and whatever it does bring came before and goes with it (a read
+        // that took bytes from the ring may complete only after the purge has). Also what the
+        // reader holds back from a suspended client.
+        flags |= SERIAL_PURGE_RXCLEAR | SERIAL_PURGE_RXABORT;
         std::lock_guard<std::mutex> lock(mutex_);
         ++receivePurges_;
-      }
-      port_->Control(IOCTL_SERIAL_PURGE, &flags, sizeof(flags));
-      if ((what & tn::kPurgeReceive) != 0) {
-        // And a read the port completed before the purge ended, which the reader has not
-        // taken yet: its bytes came before the purge.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (reading_ != nullptr && HasOverlappedIoCompleted(reading_->overlapped())) {
-          readPurged_ = true;
-        }
+        if (reading_ != nullptr) readPurged_ = true;
+        port_->Control(IOCTL_SERIAL_PURGE, &flags, sizeof(flags));
+      } else {
+        port_->Control(IOCTL_SERIAL_PURGE, &flags, sizeof(flags));
       }
       Answer(code, value.substr(0, 1));
       break;
