@@ -12,7 +12,8 @@ mutant as caught (by which test) or survived.
   tests/reliability/mutate.py --check              # every snippet still applies (no build)
 
 The copy and its build directories persist between runs, so only the mutated file and the test
-binaries are rebuilt. At most --jobs cores (6), under nice.
+binaries are rebuilt. At most --jobs cores (6) per copy, under nice; --parallel K shares the
+mutants among K copies (the copy's path, then path-2 ... path-K), each with its own builds.
 """
 
 import argparse
@@ -25,6 +26,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -261,7 +263,9 @@ def main():
     parser.add_argument("--commit", default="main", help="the commit to mutate (default main)")
     parser.add_argument("--copy", default=os.path.join(os.path.dirname(REPO), "wt-mutate"),
                         help="the worktree to work in (made when missing)")
-    parser.add_argument("--jobs", type=int, default=6, help="cores to use (default 6)")
+    parser.add_argument("--jobs", type=int, default=6, help="cores each copy uses (default 6)")
+    parser.add_argument("--parallel", type=int, default=1, metavar="K",
+                        help="copies working at once, each on its own mutants (default 1)")
     parser.add_argument("--timeout", type=int, default=90,
                         help="bound per test, seconds, for tests without a TIMEOUT property of "
                         "their own (the suites set 300, which CTest keeps)")
@@ -305,53 +309,101 @@ def main():
             print("%-40s %-5s %-26s %s" % (m["name"], m["kind"], m["file"], m["fear"]))
         return 0
 
-    # A stop (SIGTERM) unwinds like an interrupt, so the mutated file is put back.
+    # A stop (SIGTERM) unwinds like an interrupt, so the mutated files are put back.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("mutate: stopped"))
     started = time.time()
-    copy = Copy(options.copy, options.commit, options.jobs, options.timeout)
-    copy.overlay(options.overlay)
-    copy.only = options.tests
-    copy.exclude = options.exclude
+    copies = []
     try:
-        return measure(copy, mutants, options, started)
+        for index in range(max(1, options.parallel)):
+            path = options.copy if index == 0 else "%s-%d" % (options.copy, index + 1)
+            copy = Copy(path, options.commit, options.jobs, options.timeout)
+            copies.append(copy)
+            copy.overlay(options.overlay)
+            copy.only = options.tests
+            copy.exclude = options.exclude
+        return measure(copies, mutants, options, started)
     finally:
-        # Leave the copy as checked out, for the next (incremental) run.
-        copy.take_overlays_out()
+        # Leave the copies as checked out, for the next (incremental) run; a stop may have
+        # left a mutant applied.
+        for copy in copies:
+            copy.clean()
+            copy.take_overlays_out()
 
 
-def measure(copy, mutants, options, started):
-    print("mutate: %d mutant(s) of %s in %s" % (len(mutants), copy.commit, copy.path),
-          flush=True)
-    if not options.no_baseline:
-        # Every build a mutant may meet must pass unmutated, or its failures would mean nothing.
-        kinds = ["plain", "asan"]
-        if options.tsan or any(m["kind"] == "race" for m in mutants):
-            kinds.append("tsan")
+def in_threads(work, items):
+    """Runs work(item) for each item on a thread of its own; re-raises the first failure."""
+    failures = []
+
+    def body(item):
+        try:
+            work(item)
+        except BaseException as failure:  # noqa: B036, a sys.exit in a worker included
+            failures.append(failure)
+
+    # Daemons: a stop ends the run without waiting for them; the copies are put back after.
+    threads = [threading.Thread(target=body, args=(item,), daemon=True) for item in items]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        while thread.is_alive():
+            thread.join(1)
+    if failures:
+        raise failures[0]
+
+
+def measure(copies, mutants, options, started):
+    print("mutate: %d mutant(s) of %s in %s" % (len(mutants), copies[0].commit,
+                                                ", ".join(c.path for c in copies)), flush=True)
+    kinds = ["plain", "asan"]
+    if options.tsan or any(m["kind"] == "race" for m in mutants):
+        kinds.append("tsan")
+
+    def prepare(copy):
         for kind in kinds:
             ok, out = copy.build(kind)
-            failed = copy.ctest(kind, copy.suite_regex(kind)) if ok else "does not build"
-            if failed:
-                sys.exit("mutate: the unmutated copy fails in the %s build (%s): nothing to "
-                         "measure" % (kind, failed))
-            print("mutate: the unmutated suites pass in the %s build (%.0f s)"
-                  % (kind, time.time() - started), flush=True)
+            if not ok:
+                sys.exit("mutate: the unmutated copy %s does not build (%s):\n%s"
+                         % (copy.path, kind, "\n".join(out.splitlines()[-20:])))
+            # Every build a mutant may meet must pass unmutated, or its failures would mean
+            # nothing. The copies build the same commit, so the first one's run speaks for all.
+            if copy is copies[0] and not options.no_baseline:
+                failed = copy.ctest(kind, copy.suite_regex(kind))
+                if failed:
+                    sys.exit("mutate: the unmutated copy fails in the %s build (%s): nothing "
+                             "to measure" % (kind, failed))
+                print("mutate: the unmutated suites pass in the %s build (%.0f s)"
+                      % (kind, time.time() - started), flush=True)
 
-    rows = []
-    for mutant in mutants:
-        began = time.time()
-        original = apply(copy, mutant)
-        if original is None:
-            verdict, by = "stale", "the snippet no longer occurs exactly once in " + mutant["file"]
-        else:
-            try:
-                verdict, by = check(copy, mutant, options.seeds, options.tsan)
-            finally:
-                revert(copy, mutant, original)
-        rows.append((mutant["name"], verdict, by))
-        print("  %-40s %-8s %s (%.0f s)" % (mutant["name"], verdict, by, time.time() - began),
-              flush=True)
+    in_threads(prepare, copies)
 
-    copy.build("plain")
+    rows = [None] * len(mutants)
+    pending = list(enumerate(mutants))
+    lock = threading.Lock()
+
+    def work(copy):
+        while True:
+            with lock:
+                if not pending:
+                    return
+                index, mutant = pending.pop(0)
+            began = time.time()
+            original = apply(copy, mutant)
+            if original is None:
+                verdict, by = ("stale", "the snippet no longer occurs exactly once in "
+                               + mutant["file"])
+            else:
+                try:
+                    verdict, by = check(copy, mutant, options.seeds, options.tsan)
+                finally:
+                    revert(copy, mutant, original)
+            with lock:
+                rows[index] = (mutant["name"], verdict, by)
+                print("  %-40s %-8s %s (%.0f s)" % (mutant["name"], verdict, by,
+                                                   time.time() - began), flush=True)
+
+    in_threads(work, copies)
+    for copy in copies:
+        copy.build("plain")
     caught = sum(1 for r in rows if r[1] == "caught")
     explained = sum(1 for r in rows if r[1] == "survived" and r[2])
     print()
