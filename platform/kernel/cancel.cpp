@@ -41,6 +41,16 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
     if (it != core.irps.end()) it->second.cancelling++;
   }
   routine(device, Irp);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(core.mutex);
+    auto it = core.cancelHooks.find(Irp);
+    if (it != core.cancelHooks.end()) {
+      hook = std::move(it->second);
+      core.cancelHooks.erase(it);
+    }
+  }
+  if (hook) hook();
   {
     std::lock_guard lock(core.mutex);
     auto it = core.irps.find(Irp);

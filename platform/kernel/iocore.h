@@ -136,6 +136,7 @@ class IoCore {
   std::unordered_map<PDEVICE_OBJECT, std::unique_ptr<DeviceState>> devices;
   std::unordered_map<PIRP, IrpRecord> irps;
   std::vector<DispatchFrame*> frames;  // active dispatch calls, innermost last
+  std::unordered_map<PIRP, std::function<void()>> cancelHooks;  // IoManager::OnCancelReturn
   std::unordered_set<PDRIVER_OBJECT> platformDrivers;
   ULONG nextDeviceNumber = 1;
 

@@ -435,6 +435,11 @@ class IoManagerImpl final : public IoManager {
     closer_.Post([this, file = std::move(file)] { SendClose(*file); });
   }
 
+  void OnCancelReturn(PIRP irp, std::function<void()> hook) override {
+    std::lock_guard lock(core_.mutex);
+    core_.cancelHooks[irp] = std::move(hook);
+  }
+
   size_t OpenFilesOn(PDEVICE_OBJECT physicalDevice) const override {
     std::lock_guard lock(mutex_);
     auto it = openFiles_.find(physicalDevice);

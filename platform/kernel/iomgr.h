@@ -85,6 +85,12 @@ class IoManager {
   // their CLOSE (the Plug and Play manager sends REMOVE after a surprise removal once this
   // reaches 0, and an orderly removal is vetoed while it is not).
   virtual size_t OpenFilesOn(PDEVICE_OBJECT physicalDevice) const = 0;
+
+  // A test's gate inside a cancellation: the next IoCancelIrp of `irp` that calls a cancel
+  // routine runs `hook` on the cancelling thread once the routine has returned, before
+  // IoCancelIrp returns. The IRP still counts as being cancelled meanwhile (a free of it is
+  // IRP_FREED_IN_CANCEL), so that a test can hold a thread exactly there. Once only.
+  virtual void OnCancelReturn(PIRP irp, std::function<void()> hook) = 0;
 };
 
 }  // namespace korva::kernel

@@ -204,6 +204,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
     }
     ResetRecordLocked(core, it->second, 0);
     core.irps.erase(it);
+    core.cancelHooks.erase(Irp);  // a gate for an IRP that was never cancelled
   }
   SystemFree(Irp);
 }

@@ -210,6 +210,33 @@ INSTANTIATE_TEST_SUITE_P(
                     IoCallDriver(lower.device, irp);
                     IoCancelIrp(irp);
                   }},
+        // A test's gate held inside the same cancellation, once the cancel routine has
+        // completed the IRP to an owner that keeps it: a free from there (another thread's,
+        // in a driver) is still inside the IoCancelIrp.
+        DeathCase{"FreedAtTheGateInsideItsCancel", "IRP_FREED_IN_CANCEL",
+                  [](VerifierIoTest& t) {
+                    TestDevice& lower = t.Create();
+                    lower.handler = [](TestDevice& self, PIRP irp) {
+                      IoMarkIrpPending(irp);
+                      IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+                        IoReleaseCancelSpinLock(cancelled->CancelIrql);
+                        Complete(cancelled, STATUS_CANCELLED);
+                      });
+                      self.held = irp;
+                      return STATUS_PENDING;
+                    };
+                    PIRP irp = IoAllocateIrp(lower.device->StackSize, FALSE);
+                    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+                    IoSetCompletionRoutine(
+                        irp,
+                        [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+                          return STATUS_MORE_PROCESSING_REQUIRED;
+                        },
+                        nullptr, TRUE, TRUE, TRUE);
+                    IoCallDriver(lower.device, irp);
+                    Kernel::Current().io().OnCancelReturn(irp, [irp] { IoFreeIrp(irp); });
+                    IoCancelIrp(irp);
+                  }},
         DeathCase{"DeleteWithIrpInFlight", "IRPS_LEFT_ON_DELETE",
                   [](VerifierIoTest& t) {
                     t.ReadFrom(Hold);

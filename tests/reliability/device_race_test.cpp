@@ -279,6 +279,48 @@ TEST_P(StopRace, CloseAndSurpriseRemovalStopThePumpTogether) {
   });
 }
 
+// The same two stops, met exactly where the fault would be: the close's stop is held inside
+// its IoCancelIrp of the pump's IRP once the cancel routine has returned and the transfer has
+// come back, and the removal's stop arrives then. It finds no transfer out and a cancel not yet
+// returned: it must leave the run to that cancel (a free now is IRP_FREED_IN_CANCEL) and wait.
+TEST_P(StopRace, ASecondStopInsideTheFirstStopsCancelLeavesTheRunToIt) {
+  const BusMode mode = GetParam();
+  testbed::ForEachSchedule([mode] {
+    testbed::TestBed bed(FaultBed(mode));
+    ASSERT_TRUE(WaitTransfersOut(bed, 0)) << "the open port did not settle";
+    PPORT_EXTENSION ext = bed.extension();
+    auto out = [ext] {
+      KIRQL irql = KfAcquireSpinLock(&ext->PortLock);
+      const bool transferOut = ext->NotifyPump.Out != FALSE;
+      KfReleaseSpinLock(&ext->PortLock, irql);
+      return transferOut;
+    };
+    std::atomic<bool> held{false};
+    std::atomic<bool> removed{false};
+    std::unique_ptr<kernel::PlatformThread> remover;
+    bed.kernel().io().OnCancelReturn(ext->NotifyIrp, [&] {
+      held = true;
+      // Back on the completion thread in some bus modes, inside the cancel routine in another.
+      EXPECT_TRUE(testbed::Eventually([&] { return !out(); })) << "the transfer never came back";
+      remover = Thread("surprise removal", [&] {
+        EXPECT_EQ(bed.kernel().pnp().Send(bed.pdo(), IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+        removed = true;
+      });
+      EXPECT_TRUE(testbed::Eventually([&] {
+        return bed.kernel().dispatcher().Waiters(&ext->NotifyIdle) > 0 || removed.load();
+      })) << "the removal's stop never reached the pump";
+      EXPECT_FALSE(removed.load()) << "the removal's stop returned while the run was still held";
+    });
+    EXPECT_EQ(bed.Close(), STATUS_SUCCESS);
+    ASSERT_TRUE(held.load()) << "the close did not cancel the pump's transfer";
+    ASSERT_TRUE(testbed::Eventually([&] { return removed.load(); }))
+        << "the removal's stop never returned";
+    remover->Join();
+    EXPECT_NE(KeReadStateEvent(&ext->NotifyIdle), 0);
+    EXPECT_TRUE(testbed::Eventually([&] { return bed.bus().PendingTransfers(bed.pdo()) == 0; }));
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, StopRace, testing::ValuesIn(kBusModes), testbed::BusModeName);
 
 // ---- A request answered as its time-out expires -------------------------------------------
