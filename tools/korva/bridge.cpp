@@ -103,6 +103,8 @@ bool BridgePort::Finish(Request* request, DWORD* transferred) {
     }
     // Ended by the cancellation, or else by Close's cleanup.
     WaitForSingleObject(request->overlapped()->hEvent, INFINITE);
+    std::shared_lock<std::shared_mutex> lock(handleMutex_);
+    if (!closed_) GetOverlappedResult(comm_.handle(), request->overlapped(), transferred, FALSE);
     request->pending = false;
     return false;
   }
@@ -145,7 +147,10 @@ bool BridgePort::Control(DWORD code, const void* in, DWORD inLength, void* out, 
   return Finish(&request, returned != nullptr ? returned : &ignored);
 }
 
-bool BridgePort::Write(std::string_view data) {
+bool BridgePort::Write(std::string_view data, size_t* sent) {
+  size_t ignored = 0;
+  if (sent == nullptr) sent = &ignored;
+  *sent = 0;
   Request request;
   while (!data.empty()) {
     const DWORD length = static_cast<DWORD>(data.size() < kWriteChunk ? data.size() : kWriteChunk);
@@ -160,7 +165,9 @@ bool BridgePort::Write(std::string_view data) {
       }
     }
     DWORD written = 0;
-    if (!Finish(&request, &written)) return false;
+    const bool done = Finish(&request, &written);
+    *sent += written;
+    if (!done) return false;
     // A write that ends short sends the rest in the next request.
     data.remove_prefix(written);
   }

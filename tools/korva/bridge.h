@@ -61,13 +61,14 @@ class BridgePort {
   bool Control(DWORD code, const void* in, DWORD inLength, void* out = nullptr, DWORD outLength = 0,
                DWORD* returned = nullptr);
   // Writes all of `data` in requests of at most kWriteChunk bytes; false when one failed or
-  // the stop came first.
-  bool Write(std::string_view data);
+  // the stop came first. *sent: the bytes the port took, all of them or those before the end.
+  bool Write(std::string_view data, size_t* sent = nullptr);
   // Starts a read of up to the request's buffer, or a wait on the mask; false once closed.
   bool StartRead(Request* request);
   bool StartWait(Request* request);
-  // Waits for a started request together with the stop; the bytes read. False when it
-  // failed or the stop came first (then it has ended too, by its cancellation or by Close).
+  // Waits for a started request together with the stop; the bytes read or written. False when
+  // it failed or the stop came first (then it has ended too, by its cancellation or by Close,
+  // and *transferred is what it did before it ended: a write may have gone all the same).
   bool Finish(Request* request, DWORD* transferred);
   // Closes the handle (after the stop): the driver's cleanup completes what was pending.
   void Close();

@@ -324,7 +324,10 @@ void Session::WriteToPort() {
       queue_.pop_front();
     }
     if (!piece.isCommand) {
-      if (!port_->Write(piece.data)) {
+      size_t sent = 0;
+      const bool wrote = port_->Write(piece.data, &sent);
+      toPort_ += sent;
+      if (!wrote) {
         if (!stopping()) {
           std::fprintf(stderr, "korva serve: writing to %s failed: error %u\n",
                        options_.port.c_str(), static_cast<unsigned>(GetLastError()));
@@ -332,7 +335,6 @@ void Session::WriteToPort() {
         Stop();
         return;
       }
-      toPort_ += piece.data.size();
     } else if (piece.command.kind == tn::Command::Kind::Negotiation) {
       Negotiate(piece.command);
     } else if (piece.command.option == tn::kOptionComPort) {
