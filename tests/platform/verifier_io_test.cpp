@@ -37,6 +37,26 @@ class VerifierIoTest : public IoTest, public ::testing::WithParamInterface<Death
     pending.push_back(port.ReadAsync(length));
   }
 
+  // An IRP of the test's own, with `owner` as its completion routine, sent to a device that
+  // holds it and completes it from its cancel routine (inside IoCancelIrp).
+  PIRP SendCancellable(PIO_COMPLETION_ROUTINE owner) {
+    TestDevice& lower = Create();
+    lower.handler = [](TestDevice& self, PIRP irp) {
+      IoMarkIrpPending(irp);
+      IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+        IoReleaseCancelSpinLock(cancelled->CancelIrql);
+        Complete(cancelled, STATUS_CANCELLED);
+      });
+      self.held = irp;
+      return STATUS_PENDING;
+    };
+    PIRP irp = IoAllocateIrp(lower.device->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, owner, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(lower.device, irp);
+    return irp;
+  }
+
   app::Port port;
   std::vector<app::Pending> pending;
 };
@@ -188,26 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         // IRP would touch freed memory.
         DeathCase{"FreedInsideItsCancel", "IRP_FREED_IN_CANCEL",
                   [](VerifierIoTest& t) {
-                    TestDevice& lower = t.Create();
-                    lower.handler = [](TestDevice& self, PIRP irp) {
-                      IoMarkIrpPending(irp);
-                      IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
-                        IoReleaseCancelSpinLock(cancelled->CancelIrql);
-                        Complete(cancelled, STATUS_CANCELLED);
-                      });
-                      self.held = irp;
-                      return STATUS_PENDING;
-                    };
-                    PIRP irp = IoAllocateIrp(lower.device->StackSize, FALSE);
-                    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
-                    IoSetCompletionRoutine(
-                        irp,
-                        [](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
-                          IoFreeIrp(done);
-                          return STATUS_MORE_PROCESSING_REQUIRED;
-                        },
-                        nullptr, TRUE, TRUE, TRUE);
-                    IoCallDriver(lower.device, irp);
+                    PIRP irp = t.SendCancellable([](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
+                      IoFreeIrp(done);
+                      return STATUS_MORE_PROCESSING_REQUIRED;
+                    });
                     IoCancelIrp(irp);
                   }},
         // A test's gate held inside the same cancellation, once the cancel routine has
@@ -215,25 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         // in a driver) is still inside the IoCancelIrp.
         DeathCase{"FreedAtTheGateInsideItsCancel", "IRP_FREED_IN_CANCEL",
                   [](VerifierIoTest& t) {
-                    TestDevice& lower = t.Create();
-                    lower.handler = [](TestDevice& self, PIRP irp) {
-                      IoMarkIrpPending(irp);
-                      IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
-                        IoReleaseCancelSpinLock(cancelled->CancelIrql);
-                        Complete(cancelled, STATUS_CANCELLED);
-                      });
-                      self.held = irp;
-                      return STATUS_PENDING;
-                    };
-                    PIRP irp = IoAllocateIrp(lower.device->StackSize, FALSE);
-                    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
-                    IoSetCompletionRoutine(
-                        irp,
-                        [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
-                          return STATUS_MORE_PROCESSING_REQUIRED;
-                        },
-                        nullptr, TRUE, TRUE, TRUE);
-                    IoCallDriver(lower.device, irp);
+                    PIRP irp = t.SendCancellable([](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+                      return STATUS_MORE_PROCESSING_REQUIRED;
+                    });
                     Kernel::Current().io().OnCancelReturn(irp, [irp] { IoFreeIrp(irp); });
                     IoCancelIrp(irp);
                   }},
